@@ -1,0 +1,1 @@
+// Placeholder translation unit for a target whose own sources are all elsewhere.
