@@ -1,0 +1,28 @@
+// zlib compression filter (filter type 1).
+#pragma once
+
+#include <cstdint>
+
+#include "filters/rw_filter.h"
+
+namespace kaz {
+
+// Stores data as one zlib stream (RFC 1950 wrapper, deflate at the default level 6) made and read
+// with zlib's one-call compress/uncompress. Stateless.
+class ZlibFilter : public IRWFilter {
+ public:
+  // Compresses the input into an output sized to zlib's bound for it. Errors: 48 empty input,
+  // 54 the bound does not fit in 32 bits, 55 zlib reported a failure, 28 no memory.
+  bool Encode(const Buffer& input, Buffer& output) override;
+
+  // Decompresses into at most `expectedSize` bytes; the output size is the real decoded length.
+  // Errors: 48 empty input, 51 expectedSize 0, 56 corrupt data or more than expectedSize bytes,
+  // 28 no memory.
+  bool Decode(const Buffer& input, Buffer& output, uint32_t expectedSize) override;
+
+  // The output room Encode asks for: n + n/4096 + n/16384 + n/2^25 + 13, in 32-bit arithmetic
+  // (0 when it wraps around).
+  static uint32_t EncodeBound(uint32_t n);
+};
+
+}  // namespace kaz
