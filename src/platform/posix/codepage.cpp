@@ -1,0 +1,194 @@
+// UTF-8 conversion by hand; other ANSI code pages through iconv.
+#if !defined(_WIN32)
+
+#include "platform/codepage.h"
+
+#include <iconv.h>
+
+#include <cerrno>
+#include <cstdint>
+
+#include "platform/env.h"
+
+namespace kaz::platform {
+namespace {
+
+constexpr char32_t kReplacement = 0xFFFD;
+
+void AppendUtf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out.push_back(static_cast<char>(c));
+  } else if (c < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else if (c < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  }
+}
+
+void AppendUtf16(std::u16string& out, char32_t c) {
+  if (c < 0x10000) {
+    out.push_back(static_cast<char16_t>(c));
+  } else {
+    c -= 0x10000;
+    out.push_back(static_cast<char16_t>(0xD800 + (c >> 10)));
+    out.push_back(static_cast<char16_t>(0xDC00 + (c & 0x3FF)));
+  }
+}
+
+bool IsUtf8Name(const std::string& name) {
+  std::string lower;
+  for (char ch : name) {
+    if (ch == '-' || ch == '_') continue;
+    lower.push_back(static_cast<char>(ch >= 'A' && ch <= 'Z' ? ch - 'A' + 'a' : ch));
+  }
+  return lower == "utf8";
+}
+
+// Runs iconv over the whole input; false on an unknown charset or invalid input.
+bool Convert(const char* to, const char* from, const char* in, size_t inBytes, std::string* out) {
+  out->clear();
+  iconv_t cd = iconv_open(to, from);
+  if (cd == reinterpret_cast<iconv_t>(-1)) return false;
+  std::string result;
+  result.resize(inBytes * 2 + 16);
+  char* src = const_cast<char*>(in);
+  size_t srcLeft = inBytes;
+  size_t used = 0;
+  bool ok = true;
+  bool flushing = false;  // after the input, one call writes any pending shift sequence
+  for (;;) {
+    char* dst = &result[used];
+    size_t dstLeft = result.size() - used;
+    size_t r = flushing ? iconv(cd, nullptr, nullptr, &dst, &dstLeft) : iconv(cd, &src, &srcLeft, &dst, &dstLeft);
+    used = result.size() - dstLeft;
+    if (r != static_cast<size_t>(-1)) {
+      if (flushing) break;
+      if (srcLeft == 0) flushing = true;
+      continue;
+    }
+    if (errno == E2BIG) {
+      result.resize(result.size() * 2);
+      continue;
+    }
+    ok = false;
+    break;
+  }
+  iconv_close(cd);
+  if (!ok) return false;
+  result.resize(used);
+  *out = std::move(result);
+  return true;
+}
+
+}  // namespace
+
+std::string Utf16ToUtf8(const char16_t* text, size_t units) {
+  std::string out;
+  out.reserve(units);
+  for (size_t i = 0; i < units; ++i) {
+    char32_t c = text[i];
+    if (c >= 0xD800 && c <= 0xDBFF) {
+      if (i + 1 < units && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
+        c = 0x10000 + ((c - 0xD800) << 10) + (text[i + 1] - 0xDC00);
+        ++i;
+      } else {
+        c = kReplacement;
+      }
+    } else if (c >= 0xDC00 && c <= 0xDFFF) {
+      c = kReplacement;
+    }
+    AppendUtf8(out, c);
+  }
+  return out;
+}
+
+std::u16string Utf8ToUtf16(const char* text, size_t bytes) {
+  std::u16string out;
+  out.reserve(bytes);
+  const auto* s = reinterpret_cast<const uint8_t*>(text);
+  size_t i = 0;
+  while (i < bytes) {
+    uint8_t b = s[i];
+    if (b < 0x80) {
+      out.push_back(b);
+      ++i;
+      continue;
+    }
+    size_t len = 0;
+    char32_t c = 0;
+    char32_t min = 0;
+    if (b >= 0xC2 && b <= 0xDF) {
+      len = 2, c = b & 0x1F, min = 0x80;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      len = 3, c = b & 0x0F, min = 0x800;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      len = 4, c = b & 0x07, min = 0x10000;
+    }
+    size_t k = 1;
+    if (len != 0) {
+      for (; k < len && i + k < bytes && (s[i + k] & 0xC0) == 0x80; ++k) c = (c << 6) | (s[i + k] & 0x3F);
+    }
+    if (len == 0 || k < len || c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
+      // Skip the lead byte and any continuation bytes that belonged to the broken sequence.
+      out.push_back(static_cast<char16_t>(kReplacement));
+      i += (len == 0) ? 1 : k;
+      continue;
+    }
+    AppendUtf16(out, c);
+    i += len;
+  }
+  return out;
+}
+
+std::string AnsiCodePageName() {
+  std::string name;
+  if (GetEnvironmentValue("KAZ_ANSI_CODEPAGE", &name) && !name.empty()) return name;
+  return "UTF-8";
+}
+
+bool AnsiToUtf16(const std::string& text, std::u16string* out) {
+  out->clear();
+  if (text.empty()) return true;
+  std::string cp = AnsiCodePageName();
+  if (IsUtf8Name(cp)) {
+    *out = Utf8ToUtf16(text.data(), text.size());
+    return true;
+  }
+  std::string bytes;
+  if (!Convert("UTF-16LE", cp.c_str(), text.data(), text.size(), &bytes)) return false;
+  out->resize(bytes.size() / 2);
+  for (size_t i = 0; i < out->size(); ++i) {
+    (*out)[i] = static_cast<char16_t>(static_cast<uint8_t>(bytes[2 * i]) |
+                                      (static_cast<uint8_t>(bytes[2 * i + 1]) << 8));
+  }
+  return true;
+}
+
+bool Utf16ToAnsi(const std::u16string& text, std::string* out) {
+  out->clear();
+  if (text.empty()) return true;
+  std::string cp = AnsiCodePageName();
+  if (IsUtf8Name(cp)) {
+    *out = Utf16ToUtf8(text.data(), text.size());
+    return true;
+  }
+  std::string le;
+  le.resize(text.size() * 2);
+  for (size_t i = 0; i < text.size(); ++i) {
+    le[2 * i] = static_cast<char>(text[i] & 0xFF);
+    le[2 * i + 1] = static_cast<char>(text[i] >> 8);
+  }
+  return Convert(cp.c_str(), "UTF-16LE", le.data(), le.size(), out);
+}
+
+}  // namespace kaz::platform
+
+#endif  // !_WIN32
