@@ -1,0 +1,12 @@
+// The processor-time clock.
+#pragma once
+
+#include <cstdint>
+
+namespace kaz::platform {
+
+// Processor time used by the process so far, in milliseconds (1,000 ticks per second), as the
+// runtime's clock() reports it. Wraps around after about 49 days of processor time.
+uint32_t ProcessorClockMs();
+
+}  // namespace kaz::platform
