@@ -1,0 +1,195 @@
+#include "filters/coder_filter.h"
+
+#include "foundation/error.h"
+
+namespace kaz {
+
+namespace {
+
+constexpr int kSymbols = 16;
+
+// The built-in alphabets of the scramble filter, seed ids 0 to 4. Version-1 packs can only be read
+// with the alphabets their writer used, so these never change.
+constexpr char kAlphabets[kCoderSeedCount][kSymbols + 1] = {
+    "0123456789abcdef",
+    "QWERTYUIOPASDFGH",
+    "zxcvbnmlkjhgfdsa",
+    "K7mP2xR9qL4wT8nB",
+    "!#$%&()*+-/:;<=>",
+};
+
+constexpr bool AlphabetsAreValid() {
+  for (const auto& alphabet : kAlphabets) {
+    for (int i = 0; i < kSymbols; ++i) {
+      if (alphabet[i] < 0x21 || alphabet[i] > 0x7E) return false;
+      for (int j = i + 1; j < kSymbols; ++j)
+        if (alphabet[i] == alphabet[j]) return false;
+    }
+  }
+  return true;
+}
+static_assert(AlphabetsAreValid(), "each alphabet needs 16 distinct printable ASCII symbols");
+
+// The same alphabets as UTF-16 code units, derived from the narrow table.
+struct WideAlphabets {
+  char16_t symbols[kCoderSeedCount][kSymbols] = {};
+  constexpr WideAlphabets() {
+    for (int s = 0; s < kCoderSeedCount; ++s)
+      for (int i = 0; i < kSymbols; ++i) symbols[s][i] = static_cast<char16_t>(kAlphabets[s][i]);
+  }
+};
+constexpr WideAlphabets kWideAlphabets;
+
+// The position of `symbol` in `alphabet`, the first match, or -1.
+template <typename Symbol>
+inline int FindSymbol(const Symbol* alphabet, uint32_t symbol) {
+  for (int i = 0; i < kSymbols; ++i)
+    if (static_cast<uint32_t>(alphabet[i]) == symbol) return i;
+  return -1;
+}
+
+// A 256-entry reverse table: the byte value of each symbol's position, or -1. Built per call:
+// small next to the data it decodes and keeps the filter free of mutable state.
+template <typename Symbol>
+void BuildReverse(const Symbol* alphabet, int16_t reverse[256]) {
+  for (uint32_t c = 0; c < 256; ++c) reverse[c] = static_cast<int16_t>(FindSymbol(alphabet, c));
+}
+
+}  // namespace
+
+const char* CoderAlphabet(uint8_t seed) {
+  return seed < kCoderSeedCount ? kAlphabets[seed] : nullptr;
+}
+
+bool CoderFilter::SetSeedID(uint8_t seed) {
+  if (seed >= kCoderSeedCount) {
+    SetLastErrorCode(SeedFailed);
+    return false;
+  }
+  alphabet_ = kAlphabets[seed];
+  return true;
+}
+
+bool CoderFilter::Encode(const Buffer& input, Buffer& output) {
+  const uint32_t n = input.Size();
+  if (n == 0) {
+    SetLastErrorCode(EmptyInput);
+    return false;
+  }
+  if (alphabet_ == nullptr) {
+    SetLastErrorCode(SeedFailed);
+    return false;
+  }
+  if (n > UINT32_MAX / 2) {  // the output would not fit in a Buffer
+    SetLastErrorCode(OutOfMemory);
+    return false;
+  }
+  if (!output.SetBufferSize(2 * n)) return false;
+  const uint8_t* in = input.Data();
+  uint8_t* out = output.Data();
+  for (uint32_t i = 0; i < n; ++i) {
+    out[2 * i] = static_cast<uint8_t>(alphabet_[in[i] >> 4]);
+    out[2 * i + 1] = static_cast<uint8_t>(alphabet_[in[i] & 0x0F]);
+  }
+  output.SetSize(2 * n);
+  return true;
+}
+
+bool CoderFilter::Decode(const Buffer& input, Buffer& output, uint32_t /*expectedSize*/) {
+  const uint32_t m = input.Size();
+  if (m == 0 || m % 2 != 0) {
+    SetLastErrorCode(EmptyInput);
+    return false;
+  }
+  if (alphabet_ == nullptr) {
+    SetLastErrorCode(SeedFailed);
+    return false;
+  }
+  const uint32_t n = m / 2;
+  if (!output.SetBufferSize(n)) return false;
+  int16_t reverse[256];
+  BuildReverse(alphabet_, reverse);
+  const uint8_t* in = input.Data();
+  uint8_t* out = output.Data();
+  for (uint32_t i = 0; i < n; ++i) {
+    const int high = reverse[in[2 * i]];
+    const int low = reverse[in[2 * i + 1]];
+    if (high < 0 || low < 0) {
+      SetLastErrorCode(ScrambleDecodeFailed);
+      return false;
+    }
+    out[i] = static_cast<uint8_t>(high * 16 + low);
+  }
+  output.SetSize(n);
+  return true;
+}
+
+bool CoderFilterW::SetSeedID(uint8_t seed) {
+  if (seed >= kCoderSeedCount) {
+    SetLastErrorCode(SeedFailed);
+    return false;
+  }
+  alphabet_ = kWideAlphabets.symbols[seed];
+  return true;
+}
+
+bool CoderFilterW::Encode(const Buffer& input, Buffer& output) {
+  const uint32_t n = input.Size();
+  if (n == 0) {
+    SetLastErrorCode(EmptyInput);
+    return false;
+  }
+  if (alphabet_ == nullptr) {
+    SetLastErrorCode(SeedFailed);
+    return false;
+  }
+  if (n > UINT32_MAX / 4) {  // the output would not fit in a Buffer
+    SetLastErrorCode(OutOfMemory);
+    return false;
+  }
+  if (!output.SetBufferSize(4 * n)) return false;
+  const uint8_t* in = input.Data();
+  uint8_t* out = output.Data();
+  for (uint32_t i = 0; i < n; ++i) {
+    const char16_t high = alphabet_[in[i] >> 4];
+    const char16_t low = alphabet_[in[i] & 0x0F];
+    out[4 * i] = static_cast<uint8_t>(high);
+    out[4 * i + 1] = static_cast<uint8_t>(high >> 8);
+    out[4 * i + 2] = static_cast<uint8_t>(low);
+    out[4 * i + 3] = static_cast<uint8_t>(low >> 8);
+  }
+  output.SetSize(4 * n);
+  return true;
+}
+
+bool CoderFilterW::Decode(const Buffer& input, Buffer& output, uint32_t /*expectedSize*/) {
+  const uint32_t m = input.Size();
+  if (m == 0 || m % 4 != 0) {
+    SetLastErrorCode(EmptyInput);
+    return false;
+  }
+  if (alphabet_ == nullptr) {
+    SetLastErrorCode(SeedFailed);
+    return false;
+  }
+  const uint32_t n = m / 4;
+  if (!output.SetBufferSize(n)) return false;
+  int16_t reverse[256];
+  BuildReverse(alphabet_, reverse);
+  const uint8_t* in = input.Data();
+  uint8_t* out = output.Data();
+  for (uint32_t i = 0; i < n; ++i) {
+    // Only the low byte of each code unit counts.
+    const int high = reverse[in[4 * i]];
+    const int low = reverse[in[4 * i + 2]];
+    if (high < 0 || low < 0) {
+      SetLastErrorCode(ScrambleDecodeFailed);
+      return false;
+    }
+    out[i] = static_cast<uint8_t>(high * 16 + low);
+  }
+  output.SetSize(n);
+  return true;
+}
+
+}  // namespace kaz

@@ -1,0 +1,165 @@
+#include "filters/lzma_filter.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "LzmaDec.h"
+#include "LzmaEnc.h"
+#include "filters/x86_filter.h"
+#include "foundation/error.h"
+
+namespace kaz {
+
+namespace {
+
+void* SdkAlloc(void* /*self*/, size_t size) { return size == 0 ? nullptr : std::malloc(size); }
+void SdkFree(void* /*self*/, void* address) { std::free(address); }
+ISzAlloc g_sdkAlloc = {SdkAlloc, SdkFree};
+
+constexpr uint32_t kFlagOffset = 0;
+constexpr uint32_t kPropsOffset = 1;
+constexpr uint32_t kSizeOffset = 6;
+
+void StoreLe64(uint8_t* p, uint64_t v) {
+  for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+uint64_t LoadLe64(const uint8_t* p) {
+  uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
+  return v;
+}
+
+// One encoder pass over src into dest (room bytes). Returns the SDK result; *produced is the
+// stream length on SZ_OK.
+SRes EncodePass(const uint8_t* src, size_t n, uint8_t* dest, size_t room, uint8_t* props,
+                size_t* produced) {
+  CLzmaEncProps encProps;
+  LzmaEncProps_Init(&encProps);
+  encProps.level = LZMAFilter::kLevel;
+  encProps.dictSize = LZMAFilter::kDictionarySize;
+  size_t propsSize = LZMA_PROPS_SIZE;
+  *produced = room;
+  return LzmaEncode(dest, produced, src, n, &encProps, props, &propsSize, 0, nullptr, &g_sdkAlloc,
+                    &g_sdkAlloc);
+}
+
+}  // namespace
+
+uint32_t LZMAFilter::EncodeBound(uint32_t n) { return (n / 20) * 21 + 0x10000; }
+
+bool LZMAFilter::Encode(const Buffer& input, Buffer& output) {
+  const uint32_t n = input.Size();
+  if (n == 0) {
+    SetLastErrorCode(EmptyInput);
+    return false;
+  }
+  const uint32_t bound = EncodeBound(n);
+  if (!output.SetBufferSize(bound)) return false;
+  if (bound <= kHeaderSize) {
+    SetLastErrorCode(LzmaEncodeFailed);
+    return false;
+  }
+  const size_t room = bound - kHeaderSize;
+
+  // The converted copy of the input and the stream made from it share one scratch block. The
+  // converted stream is kept aside so that, when it wins, it is copied instead of recompressed.
+  std::unique_ptr<uint8_t[]> scratch(new (std::nothrow) uint8_t[static_cast<size_t>(n) + room]);
+  if (!scratch) {
+    SetLastErrorCode(LzmaEncodeFailed);
+    return false;
+  }
+  uint8_t* converted = scratch.get();
+  uint8_t* convertedStream = scratch.get() + n;
+  std::memcpy(converted, input.Data(), n);
+  X86Convert(converted, n, true);
+
+  uint8_t props[LZMA_PROPS_SIZE];
+  size_t convertedSize = 0;
+  SRes res = EncodePass(converted, n, convertedStream, room, props, &convertedSize);
+  if (res != SZ_OK && res != SZ_ERROR_OUTPUT_EOF) {
+    SetLastErrorCode(LzmaEncodeFailed);
+    return false;
+  }
+  const bool convertedFits = res == SZ_OK;
+
+  // The unconverted pass wins on a tie, so it only needs as much room as the converted result;
+  // running out of that room means the converted stream is strictly smaller.
+  uint8_t* out = output.Data();
+  size_t plainSize = 0;
+  res = EncodePass(input.Data(), n, out + kHeaderSize, convertedFits ? convertedSize : room, props,
+                   &plainSize);
+  if (res != SZ_OK && res != SZ_ERROR_OUTPUT_EOF) {
+    SetLastErrorCode(LzmaEncodeFailed);
+    return false;
+  }
+  const bool plainFits = res == SZ_OK;
+  if (!plainFits && !convertedFits) {
+    SetLastErrorCode(LzmaEncodeFailed);
+    return false;
+  }
+
+  size_t streamSize = plainSize;
+  out[kFlagOffset] = 0;
+  if (!plainFits) {
+    std::memcpy(out + kHeaderSize, convertedStream, convertedSize);
+    streamSize = convertedSize;
+    out[kFlagOffset] = 1;
+  }
+  std::memcpy(out + kPropsOffset, props, LZMA_PROPS_SIZE);
+  StoreLe64(out + kSizeOffset, n);
+  if (streamSize > output.Capacity() - kHeaderSize) return false;
+  output.SetSize(static_cast<uint32_t>(kHeaderSize + streamSize));
+  return true;
+}
+
+bool LZMAFilter::Decode(const Buffer& input, Buffer& output, uint32_t expectedSize) {
+  const uint32_t n = input.Size();
+  if (n == 0) {
+    SetLastErrorCode(EmptyInput);
+    return false;
+  }
+  if (expectedSize == 0) {
+    SetLastErrorCode(ZeroOutputSize);
+    return false;
+  }
+  if (n < kHeaderSize) {
+    SetLastErrorCode(LzmaBadHeader);
+    return false;
+  }
+  const uint8_t* in = input.Data();
+  const uint64_t announced = LoadLe64(in + kSizeOffset);
+  if (announced == 0) {
+    SetLastErrorCode(LzmaBadHeader);
+    return false;
+  }
+  if (announced > expectedSize) {  // expectedSize < 2^32 also rules out 4 GiB and more
+    SetLastErrorCode(LzmaSizeMismatch);
+    return false;
+  }
+  const uint8_t flag = in[kFlagOffset];
+  if (flag > 1) {
+    SetLastErrorCode(LzmaDecodeFailed);
+    return false;
+  }
+  const uint32_t u = static_cast<uint32_t>(announced);
+  if (!output.SetBufferSize(u)) return false;
+
+  SizeT produced = u;
+  SizeT consumed = n - kHeaderSize;
+  ELzmaStatus status;
+  const SRes res = LzmaDecode(output.Data(), &produced, in + kHeaderSize, &consumed,
+                              in + kPropsOffset, LZMA_PROPS_SIZE, LZMA_FINISH_ANY, &status,
+                              &g_sdkAlloc);
+  if (res != SZ_OK || produced > output.Capacity()) {
+    SetLastErrorCode(LzmaDecodeFailed);
+    return false;
+  }
+  if (flag == 1) X86Convert(output.Data(), produced, false);
+  output.SetSize(static_cast<uint32_t>(produced));
+  return true;
+}
+
+}  // namespace kaz
