@@ -1,0 +1,110 @@
+// The file system over one native directory, mounted beside packs.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+#include "cache/data_fetcher_io.h"
+#include "cache/file_data_cache.h"
+#include "fs/id_allocator.h"
+#include "fs/ifile_sys.h"
+#include "io/windows_io.h"
+#include "platform/file.h"
+
+namespace kaz {
+
+// An enumeration of one native directory. Owns the directory listing, which its destructor
+// closes; a closed listing stands for "no find handle".
+class WinFileIterator : public IFileIterator {
+ public:
+  WinFileIterator() = default;
+  ~WinFileIterator() override = default;
+  WinFileIterator(const WinFileIterator&) = delete;
+  WinFileIterator& operator=(const WinFileIterator&) = delete;
+
+  platform::DirectoryReader& Reader() { return reader_; }
+
+ private:
+  platform::DirectoryReader reader_;
+};
+
+// IFileSys over a native directory: every path is joined to the root directory and handed to
+// the system through a WindowsIO; no index is kept, so changes made behind its back are seen at
+// the next call. Reads go through CachedRead with this object as the fetcher (the root gives
+// native directories no cache table, so nothing is stored). Paths with a "." or ".." component
+// or a zero unit are refused with code 1, so no operation reaches outside the root. Holds
+// non-owning pointers to the root's allocators and cache. No locks: used under the root lock.
+class WinFileSys : public IFileSys, public IDataFetcherIO {
+ public:
+  // REQUIRES: the three services outlive this object. `dataCache` may be null (no caching).
+  WinFileSys(IdAllocator* fsIdAllocator, IdAllocator* handleAllocator, FileDataCache* dataCache);
+  ~WinFileSys() override;
+  WinFileSys(const WinFileSys&) = delete;
+  WinFileSys& operator=(const WinFileSys&) = delete;
+
+  // Keeps `rootPath` and returns a new ID; 0 with code 42 when the path does not exist, 62 when
+  // it is not a directory. Key, read-only flag and fileCount are ignored.
+  uint32_t Load(const std::u16string& rootPath, const uint8_t* keyText, uint32_t keyLength,
+                bool readOnly, uint32_t* fileCount) override;
+  // Closes every open native file and gives back every handle and the ID. Always true.
+  bool Unload() override;
+  bool IsLoaded() const override { return loaded_; }
+
+  // Opens an existing file for reading (code 4 when the system refuses, also for a directory).
+  uint32_t OpenFile(const std::u16string& path) override;
+  bool CloseFile(uint32_t handle) override;
+  // Measures the file anew on every call, so a file that grows is read to its new end.
+  bool ReadFile(uint32_t handle, void* dest, uint32_t count, uint32_t* bytesRead) override;
+  // As IFileSys; a position beyond 2^32 - 1 is refused like a negative one.
+  int32_t SeekFile(uint32_t handle, int32_t offset, uint32_t origin) override;
+  // The low 32 bits of the file's size; kInvalidFileSize for a directory or a missing file.
+  uint32_t GetFileSize(const std::u16string& path) override;
+  uint32_t GetFileSize(uint32_t handle) override;
+  bool FileExists(const std::u16string& path) override;
+  // name = last component of `path`, attributes = the system's, size 0 for a directory;
+  // fileIndex, sliceSize and filterType 0. Codes 42 (missing), 11 (attributes), 4 (open).
+  bool GetFileInfo(const std::u16string& path, FileInfo* info) override;
+  // Lists the directory's entries without "." and "..". Null when it has none or is missing.
+  IFileIterator* FindFirstChild(const std::u16string& path, FileInfo* info) override;
+  bool FindNextChild(IFileIterator* iterator, FileInfo* info) override;
+  // An empty file or a directory (parents are not created). Code 23 when something exists at
+  // the path, 3 when the system refuses. Filter type and slice size are ignored.
+  bool CreateFile(const std::u16string& path, bool isDirectory, uint8_t filterType,
+                  uint32_t sliceSize) override;
+  // Fills an existing empty file with data.Size() bytes. Codes 4 (open), 33 (not empty), 6.
+  bool WriteFile(const std::u16string& path, const Buffer& data) override;
+  // Removes a file or an empty directory. Codes 42 (missing), 12 (refused), 31 for the root
+  // directory itself, which stays.
+  bool DeleteFile(const std::u16string& path) override;
+  uint32_t GetType() const override { return kNativeFileSys; }
+
+  // The cache's fetcher: `unitIndex` is the WindowsIO handle of an open file. Reads `length`
+  // bytes from `start`; false with code 7 (seek), 28 (buffer) or 5 (read failed or gave nothing).
+  bool Fetch(uint32_t unitIndex, uint32_t start, uint32_t length, Buffer& out,
+             uint32_t* dataStart) override;
+
+  const std::u16string& RootPath() const { return rootPath_; }
+
+ private:
+  struct OpenFileRecord {
+    std::u16string path;
+    IOHandle native;
+    uint32_t position;
+  };
+
+  // The native path of `path`, or false (code 1) when it is not a path inside the root.
+  bool FullPath(const std::u16string& path, std::u16string* full) const;
+  OpenFileRecord* Find(uint32_t handle);
+
+  std::map<uint32_t, OpenFileRecord> openFiles_;
+  bool loaded_ = false;
+  std::u16string rootPath_;
+  WindowsIO io_;
+  FileDataCache* dataCache_;
+  IdAllocator* fsIdAllocator_;
+  IdAllocator* handleAllocator_;
+  uint32_t fsId_ = 0;
+};
+
+}  // namespace kaz
