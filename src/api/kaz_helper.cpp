@@ -1,0 +1,172 @@
+// Construction, lifecycle and settings of the root object.
+#include "api/kaz_helper.h"
+
+#include "foundation/error.h"
+#include "foundation/log.h"
+#include "foundation/path.h"
+#include "api/usage_line.h"
+
+namespace kaz {
+
+namespace {
+
+const char16_t kDefaultWorkDirectory[] = u"C:\\";
+
+}  // namespace
+
+bool HostString(const KAZ_WCHAR* text, size_t maxUnits, std::u16string* out) {
+  if (text == nullptr) return false;
+  size_t n = 0;
+  while (text[n] != 0) {
+    if (++n > maxUnits) return false;
+  }
+  out->assign(reinterpret_cast<const char16_t*>(text), n);
+  return true;
+}
+
+KAZHelper::KAZHelper() {
+  std::u16string current;
+  if (GetCurrentDirectoryPath(&current)) {
+    workDirectory_ = NormalizePath(current);
+  }
+  if (workDirectory_.empty()) {
+    LogError(u"KAZHelper::KAZHelper() 获取当前工作目录失败，将工作目录设为默认值%s",
+             kDefaultWorkDirectory);
+    workDirectory_ = kDefaultWorkDirectory;
+  }
+}
+
+KAZHelper::~KAZHelper() {
+  bool initialized;
+  {
+    platform::ScopedLock hold(rootLock_);
+    initialized = initialized_;
+  }
+  if (initialized) Uninit();
+  preloader_.Stop();
+  platform::ScopedLock hold(rootLock_);
+  openFiles_.clear();
+  openFinds_.clear();
+  mountTable_.clear();
+}
+
+bool KAZHelper::Init(uint32_t cacheLimit) {
+  platform::ScopedLock hold(rootLock_);
+  if (initialized_) {
+    LogError(u"KAZHelper::Init() KAZHelper已经初始化");
+    SetLastErrorCode(AlreadyInitialized);
+    return false;
+  }
+  if (cacheLimit != fileDataCache_.ByteLimit()) fileDataCache_.SetLimit(cacheLimit);
+  if (!preloader_.Start(this)) {
+    LogError(u"KAZHelper::Init() FileLoader初始化失败");
+    SetLastErrorCode(LoaderInitFailed);
+    return false;
+  }
+  initialized_ = true;
+  return true;
+}
+
+bool KAZHelper::Uninit() {
+  {
+    platform::ScopedLock hold(rootLock_);
+    if (!initialized_) {
+      LogError(u"KAZHelper::Uninit() KAZHelper未初始化");
+      SetLastErrorCode(NotInitialized);
+      return false;
+    }
+    initialized_ = false;
+  }
+  bool result = true;
+  // The worker takes the root lock for its own reads, so it is stopped without holding it.
+  if (!preloader_.Stop()) {
+    LogError(u"KAZHelper::Uninit() FileLoader反初始化失败");
+    SetLastErrorCode(LoaderUninitFailed);
+    result = false;
+  }
+  platform::ScopedLock hold(rootLock_);
+  SendStatisticsLine(readStatistics_, fileDataCache_);
+  if (!UnmountAll()) result = false;
+  return result;
+}
+
+bool KAZHelper::IsInitialized() {
+  platform::ScopedLock hold(rootLock_);
+  return initialized_;
+}
+
+void KAZHelper::SetCacheLimit(uint32_t cacheLimit) {
+  platform::ScopedLock hold(rootLock_);
+  if (cacheLimit != fileDataCache_.ByteLimit()) fileDataCache_.SetLimit(cacheLimit);
+}
+
+bool KAZHelper::SetWorkDirectory(const KAZ_WCHAR* path) {
+  platform::ScopedLock hold(rootLock_);
+  std::u16string text;
+  std::u16string normalized;
+  // A path too long to normalise normalises to the empty string and is refused the same way.
+  if (HostString(path, kMaxPathUnits, &text)) normalized = NormalizePath(text);
+  if (normalized.empty() || IsRelativePath(normalized)) {
+    LogError(u"KAZHelper::SetWorkDirectory() 无效的参数");
+    SetLastErrorCode(InvalidArgument);
+    return false;
+  }
+  workDirectory_ = normalized;
+  return true;
+}
+
+void KAZHelper::SetPacksFirst(bool packsFirst) {
+  platform::ScopedLock hold(rootLock_);
+  packsFirst_ = packsFirst;
+}
+
+int32_t KAZHelper::GetLastError() { return GetLastErrorCode(); }
+
+bool KAZHelper::UnmountAll() {
+  bool result = true;
+  for (auto& [handle, fs] : openFiles_) {
+    if (!fs->CloseFile(handle)) result = false;
+  }
+  openFiles_.clear();
+  for (auto& [iterator, fs] : openFinds_) {
+    if (!fs->FindClose(iterator)) result = false;
+  }
+  openFinds_.clear();
+  for (auto& [id, entry] : mountTable_) {
+    if (entry.fileSystem->IsLoaded() && !entry.fileSystem->Unload()) result = false;
+    entry.fileSystem.reset();
+  }
+  mountTable_.clear();
+
+  packsFirst_ = true;
+  workDirectory_ = kDefaultWorkDirectory;
+  accessSequence_.Clear();
+  fileSetSequence_.Clear();
+  currentFileSetId_ = kNoFileSet;
+  fileDataCache_.Clear();
+  readStatistics_.Reset();
+  return result;
+}
+
+bool KAZHelper::ResolveHostPath(const KAZ_WCHAR* path, std::u16string* absolute) const {
+  std::u16string text;
+  if (!HostString(path, kMaxHostPath, &text)) return false;
+  *absolute = MakeAbsolutePath(text, workDirectory_);
+  return !absolute->empty();
+}
+
+uint32_t KAZHelper::OpenForPreload(const std::u16string& path) {
+  return OpenFileInternal(path, false);
+}
+
+int32_t KAZHelper::SeekForPreload(uint32_t handle, int32_t offset) {
+  return SeekFile(handle, offset, kFromStart);
+}
+
+bool KAZHelper::ReadForPreload(uint32_t handle, void* dest, uint32_t count, uint32_t* bytesRead) {
+  return ReadFileForPreLoad(handle, dest, count, bytesRead);
+}
+
+bool KAZHelper::CloseForPreload(uint32_t handle) { return CloseFile(handle); }
+
+}  // namespace kaz
