@@ -1,0 +1,26 @@
+// The Name Table: one record {length:2, UTF-8 bytes} per file index.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <string>
+
+#include "pack/file_entry.h"
+
+namespace kaz {
+
+// Parses `size` bytes of a Name Table and appends one slot without entry per record. Returns 0,
+// or 60 (NameTooLong) for a record longer than 511 bytes or one that runs past the end (slots
+// appended before stay). A name is decoded over its whole length: a zero byte inside it is kept
+// (as U+0000), so such a name is never taken for a shorter one and fails the name check.
+int32_t ParseNameTable(const uint8_t* data, size_t size, std::deque<NameSlot>* slots);
+
+// The UTF-8 form of a name and its byte length (ASCII names are converted without a lookup).
+std::string NameToUtf8(const std::u16string& name);
+std::u16string NameFromUtf8(const uint8_t* bytes, size_t size);
+
+// Appends the record of a name whose UTF-8 form is `utf8`. REQUIRES: utf8.size() <= 65535.
+void AppendNameRecord(const std::string& utf8, std::string* out);
+
+}  // namespace kaz

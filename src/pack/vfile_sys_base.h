@@ -1,0 +1,175 @@
+// VFileSysBase: the pack engine. One object per open pack: it loads and validates the pack's
+// tables, repairs a pack left half-modified, keeps a backup of the tables while the pack is open
+// for writing, allocates space, writes and reads stored file bytes, writes the tables back, and
+// creates new packs.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "io/kaz_io.h"
+#include "kaz.h"
+#include "pack/file_entry.h"
+#include "pack/pack_format.h"
+#include "pack/pack_path.h"
+
+namespace kaz {
+
+class RWFilterMgr;
+
+// Not thread-safe: every call comes under the root's lock. Not copyable. Failures return false or
+// null, set the last-error code and (where the operation logs) write a "VFileSysBase::" line.
+// Entries returned by FindEntry and GetEntry belong to the engine and stay valid until they are
+// deleted or the pack is unloaded.
+class VFileSysBase {
+ public:
+  // Where the engine gets native file access (a WindowsIO) and how it removes a file. Tests
+  // substitute fault-injecting or crash-simulating versions; the defaults use the platform.
+  using IOFactory = std::function<std::unique_ptr<KAZ_IO>()>;
+  using FileRemover = std::function<bool(const std::u16string& path)>;
+
+  VFileSysBase();
+  // Unloads a loaded pack (writing its tables back as Unload does).
+  ~VFileSysBase();
+  VFileSysBase(const VFileSysBase&) = delete;
+  VFileSysBase& operator=(const VFileSysBase&) = delete;
+
+  // Opens the pack at `path` (a native path, or "archive.zip:entry" for a pack stored in a ZIP
+  // archive, read only) with `filterMgr` (not owned; its AES filter decodes the descriptor
+  // entries, so it must be keyed with the same key text). The key digest must match
+  // keyText[0..keyLength) (else code 2). A pack whose dirty byte is set is first repaired from its
+  // backup (success leaves code 26 set; failure is code 27). Writable: the tables are backed up
+  // beside the pack before Load returns. On success *fileCount (may be null) is the number of
+  // Name Table records, deleted names included, which bounds every file index. On failure the
+  // engine is unloaded. A hostile pack is refused with a code (5, 16, 18-22, 29, 30, 60) in
+  // bounded time; names with an empty, "." or ".." component, a NUL or a forward slash: code 20.
+  // A loaded engine is unloaded first.
+  bool Load(RWFilterMgr* filterMgr, const std::u16string& path, const uint8_t* keyText,
+            uint32_t keyLength, bool readOnly, uint32_t* fileCount);
+
+  // Writes the tables back if anything changed, clears the dirty byte, closes the pack and
+  // removes the backup this load wrote. True when that all worked (or there was nothing to do);
+  // the engine is unloaded in every case. After a failed table write the pack stays marked and
+  // its backup stays, so the next Load repairs the pack to its state at this Load.
+  bool Unload();
+
+  bool IsLoaded() const { return loaded_; }
+  bool IsReadOnly() const { return readOnly_; }
+
+  // The entry of a path inside the pack ("\" is the root, "\dir\file"; ASCII case ignored), or
+  // null with code 42.
+  FileEntry* FindEntry(const std::u16string& path);
+  // The entry of a file index, or null with code 42 (index out of range, or a deleted name).
+  FileEntry* GetEntry(uint32_t fileIndex);
+  // Whether the path names an entry. Sets no code.
+  bool Exists(const std::u16string& path) const;
+  // The full path of an entry as the pack stores it (for a directory listing, the last component
+  // is the child's name). REQUIRES: `entry` is an entry of this engine.
+  const std::u16string& PathOf(const FileEntry& entry) const { return slots_[entry.index].name; }
+  // The number of name slots (the file count of Load plus the entries created since).
+  uint32_t NameCount() const { return static_cast<uint32_t>(slots_.size()); }
+
+  // Fills `info` from the header and free list of the pack at `path` without loading it (through
+  // a fresh native file access; a pack inside a ZIP archive cannot be summarised this way). False
+  // with the code of the failing step (4, 5, 7, 16, 22, 34). Works whether or not a pack is loaded.
+  bool ReadPackInfo(const std::u16string& path, PackInfo* info);
+
+  // Adds an entry: a directory (isDirectory), else a plain file (filterType 0) or a filtered one;
+  // it holds no data yet. Only the tables in memory change. Codes: 29 parent missing, 30 parent is
+  // a file, 61 the root as a file, 23 exists, 1 a name the pack cannot hold (see IsValidPackName),
+  // 60 a name of more than 510 UTF-8 bytes, 66 read-only or no pack loaded.
+  bool CreateFile(const std::u16string& path, bool isDirectory, uint8_t filterType, uint32_t sliceSize);
+
+  // Removes an entry; its name stays in the Name Table (indices are never reused) and its blocks
+  // become free only when the tables are written, so a repair still finds its data. Codes: 31 the
+  // root, 42 no entry or no parent, 32 a directory with children, 5/7/22 its chain cannot be
+  // read (nothing changed), 66 read-only or no pack loaded.
+  bool DeleteFile(const std::u16string& path);
+
+  // Stores a file's bytes (`storedSize` bytes at `bytes`, already encoded by the caller) in a
+  // new chain of blocks, taken from the front of the free list and then at the end of the data
+  // area, and records storedSize and contentSize. A file is written once. Marks the pack first.
+  // Codes: 42 no entry, 61 a directory, 33 already written, 6/7 a write failed (the entry stays
+  // without data; space taken is lost until the pack is compacted), 66 read-only or not loaded.
+  // storedSize 0 changes nothing and succeeds.
+  bool WriteFile(const std::u16string& path, const void* bytes, uint32_t storedSize, uint32_t contentSize);
+
+  // Reads `count` raw stored bytes of a file, from `start`, into `destination` (count bytes of
+  // room, not owned) by following its chain; *bytesRead (required) is the number delivered. True
+  // only when all count bytes were read. Bytes past the stored size are not delivered. Codes:
+  // 42 no entry, 22 a bad block header, 5 a failed or short read.
+  bool InternalReadFile(uint32_t fileIndex, uint32_t start, void* destination, uint32_t count,
+                        uint32_t* bytesRead);
+
+  // Writes a new, empty pack file of 156 bytes at `path` (absolute, native, missing parent
+  // directories are created) with the geometry, pack type and key digest of `params` (defaults
+  // already substituted: dataStart >= 156, keyLength 1 to 32) and a fresh UUID. Does not load it.
+  // Codes: 1 bad parameters, 23 the file exists, 3 the parent or the file cannot be created,
+  // 24 no UUID, 6 the header write failed (the partial file is removed).
+  bool Create(const std::u16string& path, const PackCreateParams& params);
+
+  // The pack header as loaded and changed since (zero when not loaded).
+  const PackHeader& Header() const { return header_; }
+  // Replaces the header's key digest (after the pack's key was changed); written with the
+  // tables, re-encrypted under the filter manager's current key, at Unload.
+  void SetKeyDigest(const uint8_t digest[16]);
+  const std::u16string& PackPath() const { return packPath_; }
+
+  // The free list in chain order, and the blocks released by deletions since Load.
+  const std::deque<FreeBlock>& FreeBlocks() const { return freeBlocks_; }
+  const std::deque<FreeBlock>& ReleasedBlocks() const { return releasedBlocks_; }
+
+  // Test seams; pass empty functions to restore the defaults. Take effect for the next Load.
+  void SetNativeIOFactory(IOFactory factory);
+  void SetFileRemover(FileRemover remover);
+
+ private:
+  using PathMap = std::map<std::u16string_view, FileEntry*, PackPathLess>;
+
+  std::unique_ptr<KAZ_IO> NewNativeIO() const;
+  bool RemoveFile(const std::u16string& path) const;
+
+  // Reading (vfile_sys_base_load.cpp).
+  bool ReadHeader(KAZ_IO& io, IOHandle h, PackHeader* header) const;
+  bool ReadHeaderOfFile(KAZ_IO& io, const std::u16string& path, PackHeader* header) const;
+  bool ParseFDT(const uint8_t* data, uint32_t size);
+  bool BuildTree();
+  bool ReadFreeChain(KAZ_IO& io, IOHandle h, const PackHeader& header, std::deque<FreeBlock>* out) const;
+  void Close(bool keepBackup);
+
+  // Backup and repair (vfile_sys_base_backup.cpp).
+  bool BackupTables(const uint8_t* fdt, uint32_t fdtSize, const uint8_t* names, uint32_t namesSize);
+  bool RepairFromBackup();
+  static bool WriteFreeChain(KAZ_IO& io, IOHandle h, const std::deque<FreeBlock>& blocks);
+
+  // Writing (vfile_sys_base_write.cpp).
+  bool MarkDirty();
+  bool WriteDirtyByte(uint8_t value);
+  bool WriteTables();
+  bool ReadChainBlocks(const FileEntry& entry, std::deque<FreeBlock>* blocks);
+  bool CheckBlock(uint64_t offset, uint32_t unitCount) const;
+
+  RWFilterMgr* filterMgr_ = nullptr;
+  std::u16string packPath_;
+  PackHeader header_;
+  PathMap pathMap_;
+  std::deque<NameSlot> slots_;  // a deque: names stay in place, pathMap_ keys point into them
+  bool loaded_ = false;
+  bool readOnly_ = true;
+  bool tablesModified_ = false;
+  bool dirtyMarked_ = false;
+  bool backupWritten_ = false;
+  std::unique_ptr<KAZ_IO> io_;
+  IOHandle handle_ = 0;
+  std::deque<FreeBlock> freeBlocks_;
+  std::deque<FreeBlock> releasedBlocks_;
+  IOFactory ioFactory_;
+  FileRemover fileRemover_;
+};
+
+}  // namespace kaz

@@ -1,0 +1,454 @@
+// VFileSysBase: loading, validation, lookups, unloading and the pack summary.
+#include <cstring>
+#include <vector>
+
+#include "filters/md5.h"
+#include "filters/rw_filter.h"
+#include "filters/rw_filter_mgr.h"
+#include "foundation/buffer.h"
+#include "foundation/error.h"
+#include "foundation/log.h"
+#include "foundation/path.h"
+#include "io/windows_io.h"
+#include "io/zip_io.h"
+#include "pack/default_key.h"
+#include "pack/fdt_codec.h"
+#include "pack/io_util.h"
+#include "pack/name_table.h"
+#include "pack/vfile_sys_base.h"
+#include "platform/file.h"
+#include "report/usage_report.h"
+
+namespace kaz {
+
+namespace {
+
+// Geometry every pack must have before its tables and blocks can be trusted: whole units hold
+// payload, the data area follows the header, and the two tables lie together behind it.
+bool HeaderGeometryIsSound(const PackHeader& h) {
+  return h.unitSize >= 512 && h.dataStart >= kPackHeaderSize && h.fdtOffset >= h.dataStart &&
+         h.nameTableOffset == h.fdtOffset + h.fdtSize;
+}
+
+}  // namespace
+
+VFileSysBase::VFileSysBase() { io_ = NewNativeIO(); }
+
+VFileSysBase::~VFileSysBase() {
+  if (loaded_) Unload();
+}
+
+std::unique_ptr<KAZ_IO> VFileSysBase::NewNativeIO() const {
+  if (ioFactory_) return ioFactory_();
+  return std::make_unique<WindowsIO>();
+}
+
+bool VFileSysBase::RemoveFile(const std::u16string& path) const {
+  if (fileRemover_) return fileRemover_(path);
+  return !platform::NativePathExists(path) || platform::RemoveNativeFile(path);
+}
+
+void VFileSysBase::SetNativeIOFactory(IOFactory factory) {
+  ioFactory_ = std::move(factory);
+  if (!loaded_) io_ = NewNativeIO();
+}
+
+void VFileSysBase::SetFileRemover(FileRemover remover) { fileRemover_ = std::move(remover); }
+
+bool VFileSysBase::ReadHeader(KAZ_IO& io, IOHandle h, PackHeader* header) const {
+  if (io.SeekFile(h, 0, kSeekBegin) != 0) return false;
+  uint8_t bytes[kPackHeaderSize];
+  uint32_t got = 0;
+  if (!io.ReadFile(h, bytes, kPackHeaderSize, &got)) return false;
+  if (got != kPackHeaderSize) {
+    SetLastErrorCode(ReadFailed);
+    return false;
+  }
+  DecodePackHeader(bytes, header);
+  const int32_t code = CheckPackHeaderIdentity(*header);
+  if (code != Success) {
+    SetLastErrorCode(code);
+    return false;
+  }
+  return true;
+}
+
+bool VFileSysBase::ReadHeaderOfFile(KAZ_IO& io, const std::u16string& path, PackHeader* header) const {
+  const IOHandle h = io.OpenFile(path, true, false, kOpenExisting);
+  if (h == 0) return false;
+  const bool ok = ReadHeader(io, h, header);
+  io.CloseFile(h);
+  return ok;
+}
+
+bool VFileSysBase::Load(RWFilterMgr* filterMgr, const std::u16string& path, const uint8_t* keyText,
+                        uint32_t keyLength, bool readOnly, uint32_t* fileCount) {
+  if (loaded_) Unload();
+  filterMgr_ = filterMgr;
+  packPath_ = path;
+  readOnly_ = readOnly;
+  if (fileCount != nullptr) *fileCount = 0;
+
+  const bool inZip = HasArchiveMember(path);
+  if (inZip) {
+    io_ = std::make_unique<ZIP_IO>();
+  } else {
+    io_ = NewNativeIO();
+  }
+
+  PackHeader probe;
+  if (!ReadHeaderOfFile(*io_, path, &probe)) {
+    LogError(u"VFileSysBase::Load() 无效的KAZ文件%s，终止加载KAZ文件", path.c_str());
+    Close(true);
+    return false;
+  }
+  if (!readOnly && inZip) {
+    LogError(u"VFileSysBase::Load() 不能以写模式打开ZIP中的KAZ: %s文件", path.c_str());
+    SetLastErrorCode(ZipWriteMode);
+    Close(true);
+    return false;
+  }
+
+  // Repair check: a pack whose dirty byte is set was left in the middle of a change.
+  const int32_t savedCode = GetLastErrorCode();
+  PackHeader current;
+  const bool needsRepair = !ReadHeaderOfFile(*io_, path, &current) || current.dirty == 1;
+  SetLastErrorCode(savedCode);
+  if (needsRepair) {
+    if (inZip) {
+      SetLastErrorCode(RepairFailed);
+      Close(true);
+      return false;
+    }
+    if (!RepairFromBackup()) {
+      LogError(u"VFileSysBase::Load() 修复KAZ包%s失败，终止加载KAZ文件", path.c_str());
+      SendUsageReport(path.c_str(), kReportPackRepairFailed);
+      SetLastErrorCode(RepairFailed);
+      Close(true);
+      return false;
+    }
+    SendUsageReport(path.c_str(), kReportPackRepaired);
+    SetLastErrorCode(PackRepaired);
+  }
+
+  handle_ = io_->OpenFile(path, true, !readOnly, kOpenExisting);
+  if (handle_ == 0) {
+    LogError(u"VFileSysBase::Load() 打开文件%s失败，终止加载KAZ文件", path.c_str());
+    Close(true);
+    return false;
+  }
+  const bool headerRead = ReadHeader(*io_, handle_, &header_);
+  if (!headerRead || !HeaderGeometryIsSound(header_)) {
+    // A header whose geometry is impossible cannot be a pack's: refused like a wrong magic.
+    if (headerRead) SetLastErrorCode(BadMagic);
+    LogError(u"VFileSysBase::Load() 读取KAZ_HEAD失败");
+    Close(true);
+    return false;
+  }
+
+  uint8_t digest[kMd5DigestSize];
+  if ((keyText == nullptr && keyLength != 0) || !ComputeMd5(keyText, keyLength, digest) ||
+      std::memcmp(digest, header_.keyDigest, kMd5DigestSize) != 0) {
+    LogError(u"VFileSysBase::Load() 密钥错误，打开kaz包%s失败", path.c_str());
+    SetLastErrorCode(WrongKey);
+    Close(true);
+    return false;
+  }
+
+  Buffer names;
+  if (header_.nameTableSize != 0) {
+    if (!names.SetBufferSize(header_.nameTableSize) ||
+        !ReadAt(*io_, handle_, header_.nameTableOffset, names.Data(), header_.nameTableSize)) {
+      LogError(u"VFileSysBase::Load() 读取Name Table失败");
+      Close(true);
+      return false;
+    }
+    names.SetSize(header_.nameTableSize);
+    const int32_t code = ParseNameTable(names.Data(), names.Size(), &slots_);
+    if (code != Success) {
+      SetLastErrorCode(code);
+      LogError(u"VFileSysBase::Load() 解析Name Table失败");
+      Close(true);
+      return false;
+    }
+  }
+
+  Buffer fdt;
+  if (header_.fdtSize != 0) {
+    if (!fdt.SetBufferSize(header_.fdtSize) ||
+        !ReadAt(*io_, handle_, header_.fdtOffset, fdt.Data(), header_.fdtSize)) {
+      LogError(u"VFileSysBase::Load() 读取FDT失败");
+      Close(true);
+      return false;
+    }
+    fdt.SetSize(header_.fdtSize);
+    if (!ParseFDT(fdt.Data(), fdt.Size())) {
+      LogError(u"VFileSysBase::Load() 解析FDT失败");
+      Close(true);
+      return false;
+    }
+  }
+
+  if (header_.fblHead != 0 && !ReadFreeChain(*io_, handle_, header_, &freeBlocks_)) {
+    LogError(u"VFileSysBase::Load() 读取FBL失败");
+    Close(true);
+    return false;
+  }
+
+  if (!readOnly) {
+    backupWritten_ = true;  // from here on the backup file is ours to remove
+    if (!BackupTables(fdt.Data(), fdt.Size(), names.Data(), names.Size())) {
+      LogError(u"VFileSysBase::Load() 备份KAZ到临时文件失败");
+      Close(false);
+      return false;
+    }
+  }
+
+  if (fileCount != nullptr) *fileCount = static_cast<uint32_t>(slots_.size());
+  tablesModified_ = false;
+  loaded_ = true;
+  return true;
+}
+
+bool VFileSysBase::ParseFDT(const uint8_t* data, uint32_t size) {
+  IRWFilter* aes = filterMgr_ != nullptr ? filterMgr_->GetFilter(kFilterAes) : nullptr;
+  if (aes == nullptr) {
+    if (filterMgr_ == nullptr) SetLastErrorCode(NoSuchFilter);
+    LogError(u"VFileSysBase::ParseFDT() 获取AES RWFilter失败");
+    return false;
+  }
+  // Records are 55 bytes as written; the table sizes kept while loaded rely on it.
+  if (size % kFdtRecordSize != 0) {
+    LogError(u"VFileSysBase::ParseFDT() 无效的KAZ_FDT_ENTRY大小");
+    SetLastErrorCode(BadFdtEntrySize);
+    return false;
+  }
+  const uint64_t dataArea = header_.fdtOffset - header_.dataStart;
+  FdtCodec codec(aes);
+  size_t pos = 0;
+  while (pos < size) {
+    EntryFields fields;
+    size_t next = 0;
+    switch (codec.Decode(data, size, pos, &fields, &next)) {
+      case FdtDecodeResult::kOk:
+        break;
+      case FdtDecodeResult::kBadSize:
+        LogError(u"VFileSysBase::ParseFDT() 无效的KAZ_FDT_ENTRY大小");
+        SetLastErrorCode(BadFdtEntrySize);
+        return false;
+      case FdtDecodeResult::kDecryptFailed:
+        LogError(u"VFileSysBase::ParseFDT() KAZ_FDT_ENTRY解密失败");
+        return false;
+      case FdtDecodeResult::kBadCrc:
+        LogError(u"VFileSysBase::ParseFDT() FDT项CRC校验失败");
+        SetLastErrorCode(FdtEntryCrc);
+        return false;
+      case FdtDecodeResult::kNoMemory:
+        SetLastErrorCode(OutOfMemory);
+        return false;
+    }
+    pos = next;
+    // Stored bytes lie in blocks of the data area, so they cannot be more than it holds.
+    if (fields.storedSize > dataArea) {
+      LogError(u"VFileSysBase::ParseFDT() 无效的KAZ_FDT_ENTRY大小");
+      SetLastErrorCode(BadFdtEntrySize);
+      return false;
+    }
+    if (fields.index >= slots_.size()) {
+      LogError(u"VFileSysBase::ParseFDT() 解析FDT失败，未在NameTable中找到项%u", fields.index);
+      SetLastErrorCode(FdtNameMissing);
+      return false;
+    }
+    NameSlot& slot = slots_[fields.index];
+    if (!IsValidPackName(slot.name)) {
+      LogError(u"VFileSysBase::ParseFDT() 解析FDT失败，项%u的文件名%s无效", fields.index, slot.name.c_str());
+      SetLastErrorCode(FdtNameMissing);
+      return false;
+    }
+    auto entry = std::make_unique<FileEntry>();
+    static_cast<EntryFields&>(*entry) = fields;
+    // Tables are written in path order, so the hint at the end makes the insert constant time.
+    auto it = pathMap_.emplace_hint(pathMap_.end(), std::u16string_view(slot.name), entry.get());
+    if (it->second != entry.get()) {
+      LogError(u"VFileSysBase::ParseFDT() 解析FDT失败，出现重名文件%s", slot.name.c_str());
+      SetLastErrorCode(DuplicateName);
+      return false;
+    }
+    slot.entry = std::move(entry);
+  }
+  if (static_cast<uint64_t>(pathMap_.size()) * kFdtRecordSize != size) {
+    LogError(u"VFileSysBase::ParseFDT() 无效的KAZ_FDT_ENTRY大小");
+    SetLastErrorCode(BadFdtEntrySize);
+    return false;
+  }
+  return BuildTree();
+}
+
+// Links every entry to its parent directory. In path order a directory is directly followed by
+// all its descendants, so the directories above the current entry form a stack, and the children
+// of each arrive in order: each is appended after the last one seen.
+bool VFileSysBase::BuildTree() {
+  struct Open {
+    std::u16string_view path;
+    FileEntry* dir;
+    FileEntry* lastChild;
+  };
+  std::vector<Open> stack;
+  for (const auto& [path, entry] : pathMap_) {
+    const std::u16string_view parent = PackParentOf(path);
+    if (!parent.empty()) {
+      while (!stack.empty() && !PackPathsEqual(stack.back().path, parent)) stack.pop_back();
+      if (stack.empty()) {
+        const std::u16string parentPath(parent);
+        auto found = pathMap_.find(parent);
+        if (found != pathMap_.end()) {
+          LogError(u"VFileSysBase::ParseFDT() 解析FDT失败，文件%s的父路径为文件", slots_[entry->index].name.c_str());
+          SetLastErrorCode(ParentIsFile);
+        } else {
+          LogError(u"VFileSysBase::ParseFDT() 解析FDT失败，文件%s的父目录%s不存在",
+                   slots_[entry->index].name.c_str(), parentPath.c_str());
+          SetLastErrorCode(NoParentDirectory);
+        }
+        return false;
+      }
+      Open& top = stack.back();
+      if (top.lastChild != nullptr) {
+        top.lastChild->nextSibling = entry;
+        entry->prevSibling = top.lastChild;
+      } else {
+        top.dir->firstChild = entry;
+      }
+      top.lastChild = entry;
+    }
+    if (entry->IsDirectory()) stack.push_back(Open{path, entry, nullptr});
+  }
+  return true;
+}
+
+bool VFileSysBase::ReadFreeChain(KAZ_IO& io, IOHandle h, const PackHeader& header,
+                                 std::deque<FreeBlock>* out) const {
+  // Free blocks lie in the data area and do not overlap, so their units cannot add up to more
+  // than it has; a chain that loops runs past that bound after a bounded number of steps.
+  const uint64_t areaUnits = (header.fdtOffset - header.dataStart) / header.unitSize;
+  uint64_t units = 0;
+  uint64_t offset = header.fblHead;
+  while (offset != 0) {
+    if (offset < header.dataStart || offset >= header.fdtOffset) {
+      SetLastErrorCode(BadBlockTag);
+      return false;
+    }
+    uint8_t bytes[kBlockHeaderSize];
+    if (!ReadAt(io, h, offset, bytes, kBlockHeaderSize)) return false;
+    FreeBlock block;
+    block.offset = offset;
+    uint64_t next = 0;
+    if (!DecodeBlockHeader(bytes, &block.unitCount, &next) || block.unitCount == 0 ||
+        (units += block.unitCount) > areaUnits ||
+        offset + static_cast<uint64_t>(block.unitCount) * header.unitSize > header.fdtOffset) {
+      SetLastErrorCode(BadBlockTag);
+      return false;
+    }
+    out->push_back(block);
+    offset = next;
+  }
+  return true;
+}
+
+void VFileSysBase::Close(bool keepBackup) {
+  header_ = PackHeader();
+  pathMap_.clear();
+  slots_.clear();
+  freeBlocks_.clear();
+  releasedBlocks_.clear();
+  if (handle_ != 0) {
+    io_->CloseFile(handle_);
+    handle_ = 0;
+  }
+  if (backupWritten_ && !keepBackup) RemoveFile(BackupPathOf(packPath_));
+  io_ = NewNativeIO();
+  filterMgr_ = nullptr;
+  tablesModified_ = false;
+  dirtyMarked_ = false;
+  backupWritten_ = false;
+  loaded_ = false;
+}
+
+bool VFileSysBase::Unload() {
+  const bool wasLoaded = loaded_;
+  loaded_ = false;
+  bool ok = true;
+  bool cleared = false;
+  if (wasLoaded && tablesModified_) {
+    ok = WriteTables() && WriteDirtyByte(0);
+    cleared = ok;
+  }
+  // A pack marked in this load whose mark was not cleared keeps its backup for the next Load.
+  Close(dirtyMarked_ && !cleared);
+  return ok;
+}
+
+FileEntry* VFileSysBase::FindEntry(const std::u16string& path) {
+  auto it = pathMap_.find(std::u16string_view(path));
+  if (it == pathMap_.end()) {
+    SetLastErrorCode(NotFound);
+    return nullptr;
+  }
+  return it->second;
+}
+
+FileEntry* VFileSysBase::GetEntry(uint32_t fileIndex) {
+  if (fileIndex >= slots_.size() || slots_[fileIndex].entry == nullptr) {
+    SetLastErrorCode(NotFound);
+    return nullptr;
+  }
+  return slots_[fileIndex].entry.get();
+}
+
+bool VFileSysBase::Exists(const std::u16string& path) const {
+  return pathMap_.find(std::u16string_view(path)) != pathMap_.end();
+}
+
+void VFileSysBase::SetKeyDigest(const uint8_t digest[16]) {
+  std::memcpy(header_.keyDigest, digest, sizeof(header_.keyDigest));
+  tablesModified_ = true;
+}
+
+bool VFileSysBase::ReadPackInfo(const std::u16string& path, PackInfo* info) {
+  if (info == nullptr) {
+    SetLastErrorCode(InvalidArgument);
+    return false;
+  }
+  std::unique_ptr<KAZ_IO> io = NewNativeIO();
+  PackHeader header;
+  if (!ReadHeaderOfFile(*io, path, &header)) return false;
+  std::deque<FreeBlock> blocks;
+  if (header.fblHead != 0) {
+    // The free chain can be trusted only within a sound geometry.
+    if (!HeaderGeometryIsSound(header)) {
+      SetLastErrorCode(BadMagic);
+      return false;
+    }
+    const IOHandle h = io->OpenFile(path, true, false, kOpenExisting);
+    if (h == 0) return false;
+    const bool ok = ReadFreeChain(*io, h, header, &blocks);
+    io->CloseFile(h);
+    if (!ok) return false;
+  }
+  std::memset(info, 0, sizeof(*info));
+  info->version = static_cast<uint16_t>(header.version);
+  info->reserved12 = static_cast<uint16_t>(header.reserved12);
+  info->packType = header.packType;
+  uint8_t defaultDigest[kMd5DigestSize];
+  ComputeMd5(DefaultKeyText(), DefaultKeyLength(), defaultDigest);
+  info->customKey = std::memcmp(defaultDigest, header.keyDigest, kMd5DigestSize) != 0 ? 1 : 0;
+  info->unitSize = header.unitSize;
+  info->dataStartLow = static_cast<uint32_t>(header.dataStart);
+  info->dataStartHigh = static_cast<uint32_t>(header.dataStart >> 32);
+  uint32_t freeBytes = 0;
+  for (const FreeBlock& b : blocks) freeBytes += static_cast<uint32_t>(BlockCapacity(b.unitCount, header.unitSize));
+  info->freeBytes = freeBytes;
+  std::memcpy(info->uuid, header.uuid, sizeof(info->uuid));
+  return true;
+}
+
+}  // namespace kaz

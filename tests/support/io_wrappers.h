@@ -1,0 +1,109 @@
+// KAZ_IO wrappers for tests: a forwarding base, a fault injector and a crash simulator. Each
+// wraps a real KAZ_IO (owned) and changes only what it must, in the spirit of an environment
+// wrapper; a plan object shared by several wrappers counts across all of them, so a component
+// that replaces its KAZ_IO (as the pack engine does at Unload) stays under one plan.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "io/kaz_io.h"
+
+namespace kaz::support {
+
+// Forwards every call to the target.
+class IOWrapper : public KAZ_IO {
+ public:
+  explicit IOWrapper(std::unique_ptr<KAZ_IO> target) : target_(std::move(target)) {}
+  IOHandle OpenFile(const std::u16string& path, bool read, bool write, uint32_t disposition) override {
+    return target_->OpenFile(path, read, write, disposition);
+  }
+  bool ReadFile(IOHandle h, void* dest, uint32_t count, uint32_t* bytesRead) override {
+    return target_->ReadFile(h, dest, count, bytesRead);
+  }
+  bool WriteFile(IOHandle h, const void* src, uint32_t count, uint32_t* bytesWritten) override {
+    return target_->WriteFile(h, src, count, bytesWritten);
+  }
+  int64_t SeekFile(IOHandle h, int64_t distance, uint32_t method) override {
+    return target_->SeekFile(h, distance, method);
+  }
+  bool CloseFile(IOHandle h) override { return target_->CloseFile(h); }
+  bool FlushFile(IOHandle h) override { return target_->FlushFile(h); }
+  bool TruncateFile(IOHandle h) override { return target_->TruncateFile(h); }
+  uint32_t GetAttributes(const std::u16string& path) override { return target_->GetAttributes(path); }
+  bool SetAttributes(const std::u16string& path, uint32_t attributes) override {
+    return target_->SetAttributes(path, attributes);
+  }
+
+ protected:
+  KAZ_IO& target() { return *target_; }
+
+ private:
+  std::unique_ptr<KAZ_IO> target_;
+};
+
+// Which call of a fault run fails. Every WriteFile, FlushFile and TruncateFile of the wrappers
+// sharing the plan is counted (from 1); the one numbered failAt fails (0: none), and with
+// `sticky` every later one too. A failed write writes nothing.
+struct FaultPlan {
+  uint32_t failAt = 0;
+  bool sticky = false;
+  uint32_t calls = 0;   // counted so far
+  uint32_t failed = 0;  // how many calls were made to fail
+};
+
+class FaultInjectingIO : public IOWrapper {
+ public:
+  FaultInjectingIO(std::unique_ptr<KAZ_IO> target, std::shared_ptr<FaultPlan> plan)
+      : IOWrapper(std::move(target)), plan_(std::move(plan)) {}
+  // A failed write sets code 6, a failed flush 10, a failed truncate 9, as the native layer does.
+  bool WriteFile(IOHandle h, const void* src, uint32_t count, uint32_t* bytesWritten) override;
+  bool FlushFile(IOHandle h) override;
+  bool TruncateFile(IOHandle h) override;
+
+ private:
+  bool Fails();
+  std::shared_ptr<FaultPlan> plan_;
+};
+
+// A crash after the k-th change of the file system. Counted changes (from 1): WriteFile,
+// TruncateFile, SetAttributes, an OpenFile that may create or truncate (kCreateNew,
+// kCreateAlways) and RemoveFile. The first `survive` changes happen; every later one is dropped
+// while reporting success, as if the process had died there and the program went on in a dream:
+// a creating open of an existing file opens it without truncating it, of a missing file gives a
+// phantom handle that reads nothing and swallows writes. UINT32_MAX: no crash.
+struct CrashPlan {
+  uint32_t survive = UINT32_MAX;
+  uint32_t changes = 0;  // counted so far
+  bool Crashed() const { return changes > survive; }
+  // Counts one change; true when it is to be carried out.
+  bool Allow() { return ++changes <= survive; }
+};
+
+class CrashSimulatingIO : public IOWrapper {
+ public:
+  CrashSimulatingIO(std::unique_ptr<KAZ_IO> target, std::shared_ptr<CrashPlan> plan)
+      : IOWrapper(std::move(target)), plan_(std::move(plan)) {}
+  IOHandle OpenFile(const std::u16string& path, bool read, bool write, uint32_t disposition) override;
+  bool ReadFile(IOHandle h, void* dest, uint32_t count, uint32_t* bytesRead) override;
+  bool WriteFile(IOHandle h, const void* src, uint32_t count, uint32_t* bytesWritten) override;
+  int64_t SeekFile(IOHandle h, int64_t distance, uint32_t method) override;
+  bool CloseFile(IOHandle h) override;
+  bool FlushFile(IOHandle h) override;
+  bool TruncateFile(IOHandle h) override;
+  bool SetAttributes(const std::u16string& path, uint32_t attributes) override;
+
+ private:
+  static bool IsPhantom(IOHandle h) { return h >= kFirstPhantom; }
+  static constexpr IOHandle kFirstPhantom = 0x7FFF0000u;
+  std::shared_ptr<CrashPlan> plan_;
+  std::map<IOHandle, int64_t> phantoms_;  // phantom handle -> position
+  IOHandle nextPhantom_ = kFirstPhantom;
+};
+
+// Removes a native file (if it exists) unless the plan's crash has happened; counts as a change.
+bool RemoveFileUnlessCrashed(CrashPlan& plan, const std::u16string& path);
+
+}  // namespace kaz::support
