@@ -29,6 +29,7 @@ with zipfile.ZipFile(out + '/a.zip', 'w') as z:
     z.writestr('empty.kaz', b'', compress_type=zipfile.ZIP_STORED)
     z.writestr('second.kaz', src[:1000][::-1], compress_type=zipfile.ZIP_STORED)
     z.writestr('x' * 300, b'long name', compress_type=zipfile.ZIP_STORED)
+    z.writestr('Daten/\u00dcber.kaz', b'umlaut', compress_type=zipfile.ZIP_STORED)
 data = open(out + '/a.zip', 'rb').read()
 # A self-extracting archive: bytes in front, offsets inside still counted from the archive.
 open(out + '/prefixed.zip', 'wb').write(b'\xEB\xFE' + bytes(range(256)) * 16 + data)
@@ -128,6 +129,17 @@ TEST_F(ZipIOTest, EntryNameFormsFindTheSameEntry) {
     EXPECT_EQ(source_.substr(0, 64), ReadAt(h, 0, 64));
     EXPECT_TRUE(io_.CloseFile(h));
   }
+}
+
+TEST_F(ZipIOTest, OnlyAsciiLettersFoldInNames) {
+  // The name is stored in UTF-8, the ANSI code page of these tests.
+  IOHandle h = io_.OpenFile(Path(u"a.zip", u"daten\\\u00dcBER.KAZ"), true, false, kOpenExisting);
+  ASSERT_NE(0u, h);
+  EXPECT_EQ("umlaut", ReadAt(h, 0, 100));
+  EXPECT_TRUE(io_.CloseFile(h));
+  SetLastErrorCode(0);
+  EXPECT_EQ(0u, io_.OpenFile(Path(u"a.zip", u"Daten\\\u00fcber.kaz"), true, false, kOpenExisting));
+  EXPECT_EQ(ZipEntryNotFound, GetLastErrorCode());
 }
 
 TEST_F(ZipIOTest, DrivePrefixIsNotTheArchiveColon) {

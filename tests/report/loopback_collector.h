@@ -5,13 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
-#include "platform/file.h"
 #include "platform/socket.h"
 
 namespace kaz::testing {
@@ -119,32 +116,9 @@ inline bool ParseReport(const std::vector<uint8_t>& d, ReceivedReport* r) {
   return c.ok() && c.AtEnd() && r->bodyLen == d.size() - 16;
 }
 
-// A fresh directory under the system's temporary directory, removed with everything in it.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "kaz_report_XXXXXX").string();
-    std::vector<char> buf(pattern.begin(), pattern.end());
-    buf.push_back(0);
-    if (mkdtemp(buf.data()) != nullptr) native_ = buf.data();
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!native_.empty()) std::filesystem::remove_all(native_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  bool ok() const { return !native_.empty(); }
-  const std::string& native() const { return native_; }
-  // The directory in the library's Windows form.
-  std::u16string wide() const { return platform::FromNativePath(native_); }
-  void Write(const std::string& name, const std::string& content) const {
-    std::ofstream(native_ + "/" + name, std::ios::binary) << content;
-  }
-
- private:
-  std::string native_;
-};
+// Writes `content` to the file `name` in the native directory `dir`.
+inline void WriteTextFile(const std::string& dir, const std::string& name, const std::string& content) {
+  std::ofstream(dir + "/" + name, std::ios::binary) << content;
+}
 
 }  // namespace kaz::testing

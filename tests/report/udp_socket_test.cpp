@@ -7,11 +7,11 @@
 #include <vector>
 
 #include "loopback_collector.h"
+#include "platform/test_temp_dir.h"
 
 namespace kaz::platform {
 namespace {
 
-using kaz::testing::TempDir;
 
 TEST(UdpSocketTest, DottedQuadParsing) {
   const struct {
@@ -36,9 +36,9 @@ TEST(UdpSocketTest, DottedQuadParsing) {
 }
 
 TEST(UdpSocketTest, NamesResolveOnlyThroughTheHostsFile) {
-  TempDir dir;
+  test::TempDir dir;
   ASSERT_TRUE(dir.ok());
-  dir.Write("hosts",
+  kaz::testing::WriteTextFile(dir.native(), "hosts",
             std::string("# comment 1.1.1.1 commented\n"
             "::1 localhost ip6-only\n"
             "\t10.0.0.5\tCollector.Example  other # trailing comment named\n"

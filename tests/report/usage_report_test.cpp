@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <functional>
 #include <set>
 #include <string>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "loopback_collector.h"
+#include "platform/test_temp_dir.h"
 #include "report/datagram.h"
 #include "report/usage_report_testing.h"
 
@@ -19,7 +21,6 @@ namespace {
 using testing::LoopbackCollector;
 using testing::ParseReport;
 using testing::ReceivedReport;
-using testing::TempDir;
 using Bytes = std::vector<uint8_t>;
 
 constexpr uint32_t kQuietMs = 150;  // how long a test waits to be sure nothing arrives
@@ -38,8 +39,8 @@ class UsageReportTest : public ::testing::Test {
   void TearDown() override { report_testing::ReloadUsageReportWith(ReportConfig(), policy_); }
 
   void Configure(const std::string& ini) {
-    dir_.Write("kaz_config.ini", ini);
-    report_testing::ReloadUsageReport(dir_.wide(), policy_);
+    testing::WriteTextFile(dir_.native(), "kaz_config.ini", ini);
+    report_testing::ReloadUsageReport(dir_.path(), policy_);
   }
   std::string Section(int projectId, uint32_t port) {
     return "[QOS]\nPROJ_ID=" + std::to_string(projectId) + "\nHOST=localhost\nPORT=" + std::to_string(port) + "\n";
@@ -56,7 +57,7 @@ class UsageReportTest : public ::testing::Test {
     return !collector_.Receive(&d, kQuietMs);
   }
 
-  TempDir dir_;
+  test::TempDir dir_;
   LoopbackCollector collector_;
   CollectorQueryPolicy policy_{3, 200};
 };
@@ -76,8 +77,8 @@ TEST_F(UsageReportTest, WithoutProjectNumberNothingIsSent) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(dir_.native() + "/kaz_config.ini");
-    if (!c.ini.empty()) dir_.Write("kaz_config.ini", c.ini);
-    report_testing::ReloadUsageReport(dir_.wide(), policy_);
+    if (!c.ini.empty()) testing::WriteTextFile(dir_.native(), "kaz_config.ini", c.ini);
+    report_testing::ReloadUsageReport(dir_.path(), policy_);
     EXPECT_EQ(0, report_testing::ProjectId());
     // The channel exists all the same; it is just never used.
     EXPECT_TRUE(report_testing::HasChannel());
