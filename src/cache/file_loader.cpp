@@ -45,6 +45,7 @@ bool FileLoader::Stop() {
   threadRunning_ = false;
   if (!thread_.IsStarted()) return true;
   stopRequested_ = true;
+  wakeEvent_.Set();  // wake an idle worker at once instead of at its next time-out
   if (!thread_.Join(nullptr)) return false;
   platform::ScopedLock hold(lock_);
   requestIndex_.clear();
