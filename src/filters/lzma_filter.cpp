@@ -153,10 +153,11 @@ bool LZMAFilter::Decode(const Buffer& input, Buffer& output, uint32_t expectedSi
   const SRes res = LzmaDecode(output.Data(), &produced, in + kHeaderSize, &consumed,
                               in + kPropsOffset, LZMA_PROPS_SIZE, LZMA_FINISH_ANY, &status,
                               &g_sdkAlloc);
-  if (res != SZ_OK || produced > output.Capacity()) {
+  if (res != SZ_OK) {
     SetLastErrorCode(LzmaDecodeFailed);
     return false;
   }
+  if (produced > output.Capacity()) return false;
   if (flag == 1) X86Convert(output.Data(), produced, false);
   output.SetSize(static_cast<uint32_t>(produced));
   return true;
