@@ -302,13 +302,14 @@ bool VFileSysBase::InternalReadFile(uint32_t fileIndex, uint32_t start, void* de
   if (count == 0) return true;
 
   uint8_t* dest = static_cast<uint8_t*>(destination);
-  const uint64_t end = static_cast<uint64_t>(start) + count;
+  // The file's bytes end at its stored size, even where its last block goes on.
+  const uint64_t end = std::min<uint64_t>(static_cast<uint64_t>(start) + count, entry->storedSize);
   uint64_t offset = entry->firstBlock;
   uint64_t p = 0;  // stored position at which the current block's payload begins
   uint32_t read = 0;
   // The walk ends where the capacities cover the stored size, so even a chain that loops is
   // followed only for storedSize / (unitSize - 16) + 1 blocks.
-  while (offset != 0 && p < entry->storedSize) {
+  while (offset != 0 && p < entry->storedSize && static_cast<uint64_t>(start) + read < end) {
     uint8_t head[kBlockHeaderSize];
     uint32_t units = 0;
     uint64_t next = 0;
@@ -335,7 +336,6 @@ bool VFileSysBase::InternalReadFile(uint32_t fileIndex, uint32_t start, void* de
         return false;
       }
       read += n;
-      if (read == count) break;
     }
     p = blockEnd;
     offset = next;
