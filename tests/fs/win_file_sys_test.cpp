@@ -4,17 +4,29 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "foundation/error.h"
-#include "fs/temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace kaz {
 namespace {
 
-using test::TempDir;
+using support::TempDir;
+
+void MakeDir(const TempDir& dir, const std::string& relative) {
+  std::filesystem::create_directories(dir.native() + "/" + relative);
+}
+
+void AppendTo(const TempDir& dir, const std::string& relative, const std::vector<uint8_t>& bytes) {
+  std::ofstream out(dir.native() + "/" + relative, std::ios::binary | std::ios::app);
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
+}
 
 std::vector<uint8_t> Bytes(uint32_t n, uint32_t seed) {
   std::vector<uint8_t> v(n);
@@ -34,10 +46,10 @@ class WinFileSysTest : public ::testing::Test {
     ASSERT_TRUE(dir_.ok());
     content_ = Bytes(10000, 3);
     dir_.WriteFile("data.bin", content_);
-    dir_.MakeDir("sub/deeper");
+    MakeDir(dir_, "sub/deeper");
     dir_.WriteFile("sub/small.txt", {'h', 'i'});
-    dir_.MakeDir("empty");
-    fsId_ = fs_.Load(dir_.Path(), nullptr, 0, true, nullptr);
+    MakeDir(dir_, "empty");
+    fsId_ = fs_.Load(dir_.path(), nullptr, 0, true, nullptr);
     ASSERT_NE(0u, fsId_);
   }
 
@@ -64,8 +76,8 @@ TEST_F(WinFileSysTest, LoadChecksTheRootAndUnloadGivesEverythingBack) {
     std::u16string path;
     int32_t code;
   };
-  const Case cases[] = {{dir_.Path() + u"\\missing", NotFound},
-                        {dir_.Path() + u"\\data.bin", NotADirectory},
+  const Case cases[] = {{dir_.path() + u"\\missing", NotFound},
+                        {dir_.path() + u"\\data.bin", NotADirectory},
                         {u"", NotFound}};
   for (const Case& c : cases) {
     SetLastErrorCode(0);
@@ -81,13 +93,13 @@ TEST_F(WinFileSysTest, LoadChecksTheRootAndUnloadGivesEverythingBack) {
   EXPECT_TRUE(fs_.RootPath().empty());
   EXPECT_EQ(1u, fsIds_.Next());
   EXPECT_EQ(1u, handles_.Next());
-  EXPECT_EQ(1u, fs_.Load(dir_.Path(), nullptr, 0, false, nullptr));
+  EXPECT_EQ(1u, fs_.Load(dir_.path(), nullptr, 0, false, nullptr));
 }
 
 TEST_F(WinFileSysTest, DestructorUnloadsAndClosesOpenFiles) {
   {
     WinFileSys other(&fsIds_, &handles_, &cache_);
-    EXPECT_EQ(2u, other.Load(dir_.Path() + u"\\sub", nullptr, 0, true, nullptr));
+    EXPECT_EQ(2u, other.Load(dir_.path() + u"\\sub", nullptr, 0, true, nullptr));
     EXPECT_NE(0u, other.OpenFile(u"\\small.txt"));
     EXPECT_NE(0u, other.OpenFile(u"\\small.txt"));
   }
@@ -156,7 +168,7 @@ TEST_F(WinFileSysTest, ReadMeasuresAFileThatGrows) {
   EXPECT_EQ(2u, n);
   ASSERT_TRUE(fs_.ReadFile(h, buf, sizeof(buf), &n));
   EXPECT_EQ(0u, n);
-  dir_.WriteFile("sub/small.txt", {'!', '?'}, /*append=*/true);
+  AppendTo(dir_, "sub/small.txt", {'!', '?'});
   ASSERT_TRUE(fs_.ReadFile(h, buf, sizeof(buf), &n));
   ASSERT_EQ(2u, n);
   EXPECT_EQ('!', buf[0]);
@@ -198,7 +210,7 @@ TEST_F(WinFileSysTest, OpenFailsForDirectoriesAndMissingFiles) {
 
 TEST_F(WinFileSysTest, HandlesComeFromTheSharedAllocator) {
   WinFileSys other(&fsIds_, &handles_, &cache_);
-  ASSERT_EQ(2u, other.Load(dir_.Path() + u"\\sub", nullptr, 0, true, nullptr));
+  ASSERT_EQ(2u, other.Load(dir_.path() + u"\\sub", nullptr, 0, true, nullptr));
   const uint32_t a = fs_.OpenFile(u"\\data.bin");
   const uint32_t b = other.OpenFile(u"\\small.txt");
   const uint32_t c = fs_.OpenFile(u"\\sub\\small.txt");
@@ -385,15 +397,15 @@ TEST_F(WinFileSysTest, DeleteRemovesFilesAndEmptyDirectories) {
   ASSERT_TRUE(fs_.DeleteFile(u"\\sub\\deeper"));
   ASSERT_TRUE(fs_.DeleteFile(u"\\sub"));
   EXPECT_FALSE(fs_.DeleteFile(u"\\"));
-  EXPECT_TRUE(dir_.Exists(""));
+  EXPECT_TRUE(std::filesystem::is_directory(dir_.native()));
 }
 
 TEST_F(WinFileSysTest, PathsThatLeaveTheRootAreRefused) {
   // A sibling of the root that a ".." step would reach.
-  dir_.MakeDir("root");
+  MakeDir(dir_, "root");
   dir_.WriteFile("outside.txt", {'o'});
   WinFileSys fs(&fsIds_, &handles_, nullptr);
-  ASSERT_NE(0u, fs.Load(dir_.Path() + u"\\root", nullptr, 0, false, nullptr));
+  ASSERT_NE(0u, fs.Load(dir_.path() + u"\\root", nullptr, 0, false, nullptr));
   const char16_t* paths[] = {u"\\..\\outside.txt", u"\\..", u"..\\outside.txt",
                              u"\\a\\..\\..\\outside.txt", u"/../outside.txt", u"\\.\\x",
                              u"\\..\\escape.txt"};
