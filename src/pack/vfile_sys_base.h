@@ -162,7 +162,8 @@ class VFileSysBase {
   bool loaded_ = false;
   bool readOnly_ = true;
   bool tablesModified_ = false;
-  bool dirtyMarked_ = false;
+  bool dirtyMarked_ = false;    // the dirty byte is 1 on disk (written and flushed)
+  bool markAttempted_ = false;  // a write of the dirty byte was tried: it may be 1 on disk
   bool backupWritten_ = false;
   std::unique_ptr<KAZ_IO> io_;
   IOHandle handle_ = 0;

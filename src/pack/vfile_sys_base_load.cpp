@@ -369,6 +369,7 @@ void VFileSysBase::Close(bool keepBackup) {
   filterMgr_ = nullptr;
   tablesModified_ = false;
   dirtyMarked_ = false;
+  markAttempted_ = false;
   backupWritten_ = false;
   loaded_ = false;
 }
@@ -383,7 +384,7 @@ bool VFileSysBase::Unload() {
     cleared = ok;
   }
   // A pack marked in this load whose mark was not cleared keeps its backup for the next Load.
-  Close(dirtyMarked_ && !cleared);
+  Close(markAttempted_ && !cleared);
   return ok;
 }
 

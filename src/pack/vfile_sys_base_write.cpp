@@ -31,9 +31,12 @@ bool VFileSysBase::WriteDirtyByte(uint8_t value) {
   return WriteAt(*io_, handle_, kDirtyByteOffset, &value, 1) && io_->FlushFile(handle_);
 }
 
-// The mark counts only once it is on disk: until then nothing the backup relies on is touched.
+// The mark counts only once it is flushed: until then nothing the backup relies on is touched.
+// A failed attempt may still have reached the disk, so from the first attempt on the backup is
+// kept unless the mark is cleared again.
 bool VFileSysBase::MarkDirty() {
   if (dirtyMarked_) return true;
+  markAttempted_ = true;
   if (!WriteDirtyByte(1)) return false;
   dirtyMarked_ = true;
   return true;
