@@ -6,6 +6,7 @@
 #include <openssl/evp.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -303,8 +304,12 @@ void ScrambleBare(benchmark::State& state, uint32_t n, bool encode) {
 void Register(const std::string& name, std::function<void(benchmark::State&, uint32_t)> fn) {
   for (uint32_t n : kSizes) {
     const std::string label = name + "/" + (n < (1u << 20) ? "64KiB" : "4MiB");
+    // The minimum over repetitions is the figure least disturbed by other work on the machine.
     benchmark::RegisterBenchmark(label.c_str(), [fn, n](benchmark::State& s) { fn(s, n); })
-        ->Unit(benchmark::kMicrosecond);
+        ->Unit(benchmark::kMicrosecond)
+        ->ComputeStatistics("min", [](const std::vector<double>& v) {
+          return v.empty() ? 0.0 : *std::min_element(v.begin(), v.end());
+        });
   }
 }
 

@@ -36,7 +36,8 @@ class CoderFilter : public IRWFilter {
 
 // The wide variant ("CoderFilterW"): the same alphabets as 16-bit little-endian code units, so
 // each input byte becomes four output bytes. Decoding looks only at the low byte of each code
-// unit (the high bytes are ignored).
+// unit (the high bytes are ignored). Without a selected alphabet Encode and Decode fail with
+// error 57.
 class CoderFilterW : public IRWFilter {
  public:
   // Selects built-in alphabet `seed`. An id above 4: error 57, false, the alphabet unchanged.

@@ -32,19 +32,39 @@ uint64_t LoadLe64(const uint8_t* p) {
   return v;
 }
 
-// One encoder pass over src into dest (room bytes). Returns the SDK result; *produced is the
-// stream length on SZ_OK.
-SRes EncodePass(const uint8_t* src, size_t n, uint8_t* dest, size_t room, uint8_t* props,
-                size_t* produced) {
-  CLzmaEncProps encProps;
-  LzmaEncProps_Init(&encProps);
-  encProps.level = LZMAFilter::kLevel;
-  encProps.dictSize = LZMAFilter::kDictionarySize;
-  size_t propsSize = LZMA_PROPS_SIZE;
-  *produced = room;
-  return LzmaEncode(dest, produced, src, n, &encProps, props, &propsSize, 0, nullptr, &g_sdkAlloc,
-                    &g_sdkAlloc);
-}
+// An SDK encoder set to level 5 and a 16 MiB dictionary. Both passes of one Encode share it, so the
+// match finder's large tables are obtained once; each pass starts from a fully reset state.
+class SdkEncoder {
+ public:
+  SdkEncoder() : handle_(LzmaEnc_Create(&g_sdkAlloc)) {}
+  ~SdkEncoder() {
+    if (handle_ != nullptr) LzmaEnc_Destroy(handle_, &g_sdkAlloc, &g_sdkAlloc);
+  }
+  SdkEncoder(const SdkEncoder&) = delete;
+  SdkEncoder& operator=(const SdkEncoder&) = delete;
+
+  // Sets the properties up and writes their 5-byte encoding to `props`.
+  SRes Init(uint8_t* props) {
+    if (handle_ == nullptr) return SZ_ERROR_MEM;
+    CLzmaEncProps encProps;
+    LzmaEncProps_Init(&encProps);
+    encProps.level = LZMAFilter::kLevel;
+    encProps.dictSize = LZMAFilter::kDictionarySize;
+    SRes res = LzmaEnc_SetProps(handle_, &encProps);
+    SizeT propsSize = LZMA_PROPS_SIZE;
+    if (res == SZ_OK) res = LzmaEnc_WriteProperties(handle_, props, &propsSize);
+    return res;
+  }
+
+  // One pass over src into dest (room bytes), no end marker; *produced is the stream length.
+  SRes Encode(const uint8_t* src, size_t n, uint8_t* dest, size_t room, size_t* produced) {
+    *produced = room;
+    return LzmaEnc_MemEncode(handle_, dest, produced, src, n, 0, nullptr, &g_sdkAlloc, &g_sdkAlloc);
+  }
+
+ private:
+  CLzmaEncHandle handle_;
+};
 
 }  // namespace
 
@@ -77,8 +97,14 @@ bool LZMAFilter::Encode(const Buffer& input, Buffer& output) {
   X86Convert(converted, n, true);
 
   uint8_t props[LZMA_PROPS_SIZE];
+  SdkEncoder encoder;
+  SRes res = encoder.Init(props);
+  if (res != SZ_OK) {
+    SetLastErrorCode(LzmaEncodeFailed);
+    return false;
+  }
   size_t convertedSize = 0;
-  SRes res = EncodePass(converted, n, convertedStream, room, props, &convertedSize);
+  res = encoder.Encode(converted, n, convertedStream, room, &convertedSize);
   if (res != SZ_OK && res != SZ_ERROR_OUTPUT_EOF) {
     SetLastErrorCode(LzmaEncodeFailed);
     return false;
@@ -89,8 +115,8 @@ bool LZMAFilter::Encode(const Buffer& input, Buffer& output) {
   // running out of that room means the converted stream is strictly smaller.
   uint8_t* out = output.Data();
   size_t plainSize = 0;
-  res = EncodePass(input.Data(), n, out + kHeaderSize, convertedFits ? convertedSize : room, props,
-                   &plainSize);
+  res = encoder.Encode(input.Data(), n, out + kHeaderSize, convertedFits ? convertedSize : room,
+                       &plainSize);
   if (res != SZ_OK && res != SZ_ERROR_OUTPUT_EOF) {
     SetLastErrorCode(LzmaEncodeFailed);
     return false;
