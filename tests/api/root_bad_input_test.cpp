@@ -1,0 +1,100 @@
+// Every path operation of the root with unusable paths: failure value, code 1, no crash.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "api/root_test_util.h"
+#include "foundation/error.h"
+
+namespace kaz {
+namespace {
+
+class RootBadInputTest : public test::RootFixture {
+ protected:
+  void SetUp() override {
+    RootFixture::SetUp();
+    pack_ = CreatePack(u"p.kaz", u"\\p");
+    ASSERT_NE(pack_, 0u);
+    ASSERT_TRUE(AddFile(pack_, u"f", {1, 2, 3}));
+  }
+  uint32_t pack_ = 0;
+};
+
+TEST_F(RootBadInputTest, UnusablePathsFailWithCode1) {
+  const std::u16string tooLong(513, u'a');
+  const std::u16string leavesTop = u"\\..\\..\\x";
+  const KAZ_WCHAR* const paths[] = {nullptr, tooLong.c_str(), leavesTop.c_str()};
+  FileInfo info;
+  PackInfo packInfo;
+  PackCreateParams params{};
+  params.unitSize = 512;
+  uint8_t byte = 0;
+  // Each operation, returning whether it reported failure.
+  const std::vector<std::pair<const char*, std::function<bool(const KAZ_WCHAR*)>>> ops = {
+      {"OpenFile", [&](const KAZ_WCHAR* p) { return root_.OpenFile(p) == 0; }},
+      {"GetFileSize", [&](const KAZ_WCHAR* p) { return root_.GetFileSize(p) == -1; }},
+      {"FileExists", [&](const KAZ_WCHAR* p) { return !root_.FileExists(p); }},
+      {"GetFileInfo", [&](const KAZ_WCHAR* p) { return !root_.GetFileInfo(p, &info); }},
+      {"FindFirstChild", [&](const KAZ_WCHAR* p) { return root_.FindFirstChild(p, &info) == nullptr; }},
+      {"GetKAZInfo", [&](const KAZ_WCHAR* p) { return !root_.GetKAZInfo(p, &packInfo); }},
+      {"Mount", [&](const KAZ_WCHAR* p) { return root_.Mount(p, u"\\m", nullptr, 0, true) == 0; }},
+      {"Mount point", [&](const KAZ_WCHAR* p) { return root_.Mount(u"p.kaz", p, nullptr, 0, true) == 0; }},
+      {"CreateKAZFile", [&](const KAZ_WCHAR* p) { return root_.CreateKAZFile(p, &params, u"\\n") == 0; }},
+      {"CreateFile", [&](const KAZ_WCHAR* p) { return !root_.CreateFile(pack_, p, false, 0, 0); }},
+      {"FillFile", [&](const KAZ_WCHAR* p) { return !root_.FillFile(pack_, p, &byte, 1); }},
+      {"DeleteFile", [&](const KAZ_WCHAR* p) { return !root_.DeleteFile(pack_, p); }},
+      {"CopyFiles source", [&](const KAZ_WCHAR* p) { return !root_.CopyFiles(pack_, p, pack_, u"y", nullptr); }},
+      {"CopyFiles target", [&](const KAZ_WCHAR* p) { return !root_.CopyFiles(pack_, u"f", pack_, p, nullptr); }},
+      {"OutputSequenceFile", [&](const KAZ_WCHAR* p) { return !root_.OutputSequenceFile(p); }},
+      {"UpgradeToV2", [&](const KAZ_WCHAR* p) { return !root_.UpgradeToV2(p, 0, nullptr, 0, nullptr); }},
+      {"SetWorkDirectory", [&](const KAZ_WCHAR* p) { return !root_.SetWorkDirectory(p); }},
+  };
+  for (const auto& [name, op] : ops) {
+    for (size_t i = 0; i < std::size(paths); ++i) {
+      SetLastErrorCode(Success);
+      EXPECT_TRUE(op(paths[i])) << name << " with path " << i;
+      EXPECT_EQ(root_.GetLastError(), InvalidArgument) << name << " with path " << i;
+    }
+  }
+  ASSERT_TRUE(root_.SetWorkDirectory(dir_.path().c_str()));
+  // The pack is unharmed.
+  EXPECT_EQ(ReadAll(u"\\p\\f"), (std::vector<uint8_t>{1, 2, 3}));
+}
+
+TEST_F(RootBadInputTest, MixedSlashesAndDotStepsAreNormalised) {
+  const std::vector<const char16_t*> spellings = {
+      u"\\p\\f", u"/p/f", u"  \\p/./f  ", u"\\p\\x\\..\\f", u"\\P\\F", u"\\p\\f\\"};
+  for (const char16_t* s : spellings) {
+    bool ok = false;
+    EXPECT_EQ(ReadAll(s, &ok), (std::vector<uint8_t>{1, 2, 3})) << std::string(s, s + 4);
+    EXPECT_TRUE(ok);
+  }
+}
+
+TEST_F(RootBadInputTest, UnknownIdsAndHandles) {
+  uint8_t byte = 0;
+  uint32_t read = 0;
+  FileInfo info;
+  EXPECT_FALSE(root_.CloseFile(0));
+  EXPECT_FALSE(root_.CloseFile(77));
+  EXPECT_FALSE(root_.ReadFile(77, &byte, 1, &read));
+  EXPECT_EQ(root_.SeekFile(77, 0, 0), -1);
+  EXPECT_EQ(root_.GetFileSize(77u), -1);
+  EXPECT_FALSE(root_.FindNextChild(&info, &info));
+  EXPECT_FALSE(root_.FindClose(&info));
+  EXPECT_FALSE(root_.Unmount(77));
+  EXPECT_FALSE(root_.CreateFile(77, u"x", false, 0, 0));
+  EXPECT_FALSE(root_.FillFile(77, u"f", &byte, 1));
+  EXPECT_FALSE(root_.DeleteFile(77, u"f"));
+  EXPECT_FALSE(root_.CopyFiles(77, u"f", pack_, u"g", nullptr));
+  EXPECT_FALSE(root_.UpdateKey(77, nullptr, 0));
+  EXPECT_FALSE(root_.UpdateKey(0, nullptr, 0));
+  EXPECT_EQ(root_.GetLastError(), InvalidArgument);
+  EXPECT_FALSE(root_.CreateKAZFile(u"q.kaz", nullptr, u"\\q"));
+  EXPECT_EQ(root_.GetLastError(), InvalidArgument);
+}
+
+}  // namespace
+}  // namespace kaz
