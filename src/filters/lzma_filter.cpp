@@ -15,8 +15,13 @@ namespace kaz {
 namespace {
 
 void* SdkAlloc(void* /*self*/, size_t size) { return size == 0 ? nullptr : std::malloc(size); }
+// The encoder compares fields of its match finder before their first assignment (harmless, but
+// not clean under memory checkers), so its blocks start zeroed. The large tables come straight
+// from the system already zeroed, which keeps this cheap.
+void* SdkAllocZeroed(void* /*self*/, size_t size) { return size == 0 ? nullptr : std::calloc(1, size); }
 void SdkFree(void* /*self*/, void* address) { std::free(address); }
 ISzAlloc g_sdkAlloc = {SdkAlloc, SdkFree};
+ISzAlloc g_sdkEncoderAlloc = {SdkAllocZeroed, SdkFree};
 
 constexpr uint32_t kFlagOffset = 0;
 constexpr uint32_t kPropsOffset = 1;
@@ -36,9 +41,9 @@ uint64_t LoadLe64(const uint8_t* p) {
 // match finder's large tables are obtained once; each pass starts from a fully reset state.
 class SdkEncoder {
  public:
-  SdkEncoder() : handle_(LzmaEnc_Create(&g_sdkAlloc)) {}
+  SdkEncoder() : handle_(LzmaEnc_Create(&g_sdkEncoderAlloc)) {}
   ~SdkEncoder() {
-    if (handle_ != nullptr) LzmaEnc_Destroy(handle_, &g_sdkAlloc, &g_sdkAlloc);
+    if (handle_ != nullptr) LzmaEnc_Destroy(handle_, &g_sdkEncoderAlloc, &g_sdkEncoderAlloc);
   }
   SdkEncoder(const SdkEncoder&) = delete;
   SdkEncoder& operator=(const SdkEncoder&) = delete;
@@ -59,7 +64,8 @@ class SdkEncoder {
   // One pass over src into dest (room bytes), no end marker; *produced is the stream length.
   SRes Encode(const uint8_t* src, size_t n, uint8_t* dest, size_t room, size_t* produced) {
     *produced = room;
-    return LzmaEnc_MemEncode(handle_, dest, produced, src, n, 0, nullptr, &g_sdkAlloc, &g_sdkAlloc);
+    return LzmaEnc_MemEncode(handle_, dest, produced, src, n, 0, nullptr, &g_sdkEncoderAlloc,
+                             &g_sdkEncoderAlloc);
   }
 
  private:
