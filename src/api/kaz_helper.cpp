@@ -24,6 +24,19 @@ bool HostString(const KAZ_WCHAR* text, size_t maxUnits, std::u16string* out) {
   return true;
 }
 
+std::u16string RootRelativePath(const KAZ_WCHAR* path) {
+  std::u16string text;
+  if (!HostString(path, kMaxPathUnits, &text)) return std::u16string();
+  std::u16string normalized = NormalizePath(text);
+  if (!normalized.empty() && normalized[0] != u'\\') normalized.insert(normalized.begin(), u'\\');
+  return normalized;
+}
+
+void RefuseArgument(const char16_t* line) {
+  LogError(line);
+  SetLastErrorCode(InvalidArgument);
+}
+
 KAZHelper::KAZHelper() {
   std::u16string current;
   if (GetCurrentDirectoryPath(&current)) {
@@ -107,8 +120,7 @@ bool KAZHelper::SetWorkDirectory(const KAZ_WCHAR* path) {
   // A path too long to normalise normalises to the empty string and is refused the same way.
   if (HostString(path, kMaxPathUnits, &text)) normalized = NormalizePath(text);
   if (normalized.empty() || IsRelativePath(normalized)) {
-    LogError(u"KAZHelper::SetWorkDirectory() 无效的参数");
-    SetLastErrorCode(InvalidArgument);
+    RefuseArgument(u"KAZHelper::SetWorkDirectory() 无效的参数");
     return false;
   }
   workDirectory_ = normalized;

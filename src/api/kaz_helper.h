@@ -121,6 +121,17 @@ class KAZHelper final : public KAZ, public IPreloadHost {
   template <typename Op>
   bool SearchRoots(const std::u16string& absolute, Op op);
   MountEntry* FindMount(uint32_t fileSystemId);
+  // The root mounted under `fileSystemId` when it may be changed: code 1 when unknown; logs
+  // `readOnlyLine` (with the source path) and sets code 66 when it was mounted read-only.
+  MountEntry* WritableMount(uint32_t fileSystemId, const char16_t* readOnlyLine);
+  // The file system that issued `file` or `find`; code 1 when none did.
+  IFileSys* HandleOwner(uint32_t file);
+  IFileSys* FindOwner(KAZFindHandle find);
+  // Whether a new file system ID still indexes a slot of the file data cache.
+  bool HasCacheSlotForNewId() const;
+  // Enters a loaded file system into the mount table under `id` and returns the ID.
+  uint32_t AddMount(uint32_t id, std::unique_ptr<IFileSys> fs, const std::u16string& source,
+                    const std::u16string& mountPoint, bool readOnly);
   VFileSys* PackOf(MountEntry* entry);
   void RecordAccess(IFileSys* fs, const std::u16string& relativePath);
   uint32_t GetFileSizeLocked(const std::u16string& absolute);
@@ -151,5 +162,12 @@ class KAZHelper final : public KAZ, public IPreloadHost {
 
 // The host path (zero-terminated UTF-16) as a string; false when null or longer than `maxUnits`.
 bool HostString(const KAZ_WCHAR* text, size_t maxUnits, std::u16string* out);
+
+// A path inside a root as the host gave it: normalised, with a leading backslash; empty when null,
+// too long or leaving the top.
+std::u16string RootRelativePath(const KAZ_WCHAR* path);
+
+// Writes `line` (an operation's invalid-argument message) and sets code 1.
+void RefuseArgument(const char16_t* line);
 
 }  // namespace kaz

@@ -15,14 +15,6 @@ namespace {
 
 constexpr uint32_t kCopiedSliceSize = 0x400000;
 
-std::u16string RootPathOf(const KAZ_WCHAR* path) {
-  std::u16string text;
-  if (!HostString(path, kMaxPathUnits, &text)) return std::u16string();
-  std::u16string normalized = NormalizePath(text);
-  if (!normalized.empty() && normalized[0] != u'\\') normalized.insert(normalized.begin(), u'\\');
-  return normalized;
-}
-
 bool IsDirectoryInfo(const FileInfo& info) { return (info.attributes & kAttrDirectory) != 0; }
 
 // Creates `path` as a directory in `fs` with every missing ancestor.
@@ -74,11 +66,10 @@ uint32_t KAZHelper::CountFilesBelow(IFileSys* fs, const std::u16string& director
 bool KAZHelper::CopyFiles(uint32_t sourceId, const KAZ_WCHAR* sourcePath, uint32_t destId,
                           const KAZ_WCHAR* destPath, CopyProgress* progress) {
   platform::ScopedLock hold(rootLock_);
-  const std::u16string src = RootPathOf(sourcePath);
-  const std::u16string dst = RootPathOf(destPath);
+  const std::u16string src = RootRelativePath(sourcePath);
+  const std::u16string dst = RootRelativePath(destPath);
   if (sourceId == 0 || destId == 0 || src.empty() || dst.empty()) {
-    LogError(u"KAZHelper::CopyFiles() 无效的参数");
-    SetLastErrorCode(InvalidArgument);
+    RefuseArgument(u"KAZHelper::CopyFiles() 无效的参数");
     return false;
   }
   if (sourceId == destId && (PathEqualsNoCase(dst, src) || IsSubPath(dst, src))) {

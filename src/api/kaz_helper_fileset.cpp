@@ -99,8 +99,7 @@ bool KAZHelper::ReadFileSetFile(const std::u16string& name, std::vector<std::u16
 bool KAZHelper::BeginLoadFileSet(uint32_t fileSetId) {
   platform::ScopedLock hold(rootLock_);
   if (fileSetId == kNoFileSet) {
-    LogError(u"KAZHelper::BeginLoadFileSet() 无效的参数");
-    SetLastErrorCode(InvalidArgument);
+    RefuseArgument(u"KAZHelper::BeginLoadFileSet() 无效的参数");
     return false;
   }
   if (currentFileSetId_ != kNoFileSet) {
@@ -125,8 +124,7 @@ bool KAZHelper::BeginLoadFileSet(uint32_t fileSetId) {
 bool KAZHelper::EndLoadFileSet(uint32_t fileSetId) {
   platform::ScopedLock hold(rootLock_);
   if (fileSetId == kNoFileSet) {
-    LogError(u"KAZHelper::EndLoadFileSet() 无效的参数");
-    SetLastErrorCode(InvalidArgument);
+    RefuseArgument(u"KAZHelper::EndLoadFileSet() 无效的参数");
     return false;
   }
   if (currentFileSetId_ == kNoFileSet) {
@@ -154,8 +152,7 @@ void KAZHelper::PreLoad(const KAZ_WCHAR* path) {
   {
     platform::ScopedLock hold(rootLock_);
     if (!ResolveHostPath(path, &absolute)) {
-      LogError(u"KAZHelper::PreLoad() 无效的参数");
-      SetLastErrorCode(InvalidArgument);
+      RefuseArgument(u"KAZHelper::PreLoad() 无效的参数");
       return;
     }
     size = GetFileSizeLocked(absolute);
@@ -167,8 +164,7 @@ bool KAZHelper::OutputSequenceFile(const KAZ_WCHAR* path) {
   platform::ScopedLock hold(rootLock_);
   std::u16string absolute;
   if (!ResolveHostPath(path, &absolute)) {
-    LogError(u"KAZHelper::OutputSequenceFile() 无效的参数");
-    SetLastErrorCode(InvalidArgument);
+    RefuseArgument(u"KAZHelper::OutputSequenceFile() 无效的参数");
     return false;
   }
   WindowsIO io;

@@ -14,6 +14,20 @@ MountEntry* KAZHelper::FindMount(uint32_t fileSystemId) {
   return found == mountTable_.end() ? nullptr : &found->second;
 }
 
+bool KAZHelper::HasCacheSlotForNewId() const {
+  return !fileSystemIds_.Released().empty() || fileSystemIds_.Next() < kCacheSlotCount;
+}
+
+uint32_t KAZHelper::AddMount(uint32_t id, std::unique_ptr<IFileSys> fs, const std::u16string& source,
+                             const std::u16string& mountPoint, bool readOnly) {
+  MountEntry& entry = mountTable_[id];
+  entry.sourcePath = source;
+  entry.mountPoint = mountPoint;
+  entry.readOnly = readOnly;
+  entry.fileSystem = std::move(fs);
+  return id;
+}
+
 VFileSys* KAZHelper::PackOf(MountEntry* entry) {
   if (entry == nullptr || entry->fileSystem->GetType() != kPackFileSys) return nullptr;
   return static_cast<VFileSys*>(entry->fileSystem.get());
@@ -25,8 +39,7 @@ uint32_t KAZHelper::Mount(const KAZ_WCHAR* source, const KAZ_WCHAR* mountPoint, 
   std::u16string sourceText, mountText;
   if (!HostString(source, kMaxHostPath, &sourceText) ||
       !HostString(mountPoint, kMaxHostPath, &mountText)) {
-    LogError(u"KAZHelper::Mount() 无效的参数");
-    SetLastErrorCode(InvalidArgument);
+    RefuseArgument(u"KAZHelper::Mount() 无效的参数");
     return 0;
   }
   if (!initialized_) {
@@ -37,8 +50,7 @@ uint32_t KAZHelper::Mount(const KAZ_WCHAR* source, const KAZ_WCHAR* mountPoint, 
   const std::u16string s = MakeAbsolutePath(sourceText, workDirectory_);
   const std::u16string m = MakeAbsolutePath(mountText, workDirectory_);
   if (s.empty() || m.empty()) {
-    LogError(u"KAZHelper::Mount() 无效的参数");
-    SetLastErrorCode(InvalidArgument);
+    RefuseArgument(u"KAZHelper::Mount() 无效的参数");
     return 0;
   }
   std::u16string f = s;
@@ -57,9 +69,8 @@ uint32_t KAZHelper::Mount(const KAZ_WCHAR* source, const KAZ_WCHAR* mountPoint, 
     }
   }
   // File system IDs index the cache's slot array directly; refuse one it has no slot for.
-  if (fileSystemIds_.Released().empty() && fileSystemIds_.Next() >= kCacheSlotCount) {
-    LogError(u"KAZHelper::Mount() 无效的参数");
-    SetLastErrorCode(InvalidArgument);
+  if (!HasCacheSlotForNewId()) {
+    RefuseArgument(u"KAZHelper::Mount() 无效的参数");
     return 0;
   }
 
@@ -73,11 +84,7 @@ uint32_t KAZHelper::Mount(const KAZ_WCHAR* source, const KAZ_WCHAR* mountPoint, 
   uint32_t fileCount = 0;
   const uint32_t id = fs->Load(s, key, keyLength, readOnly, &fileCount);
   if (id == 0) return 0;
-  MountEntry& entry = mountTable_[id];
-  entry.sourcePath = s;
-  entry.mountPoint = m;
-  entry.readOnly = readOnly;
-  entry.fileSystem = std::move(fs);
+  AddMount(id, std::move(fs), s, m, readOnly);
   if (isPack && readOnly && fileCount != 0) fileDataCache_.AddFileSystem(id, fileCount);
   return id;
 }
@@ -85,8 +92,7 @@ uint32_t KAZHelper::Mount(const KAZ_WCHAR* source, const KAZ_WCHAR* mountPoint, 
 bool KAZHelper::Unmount(uint32_t fileSystemId) {
   platform::ScopedLock hold(rootLock_);
   if (fileSystemId == 0) {
-    LogError(u"KAZHelper::Unmount() 无效的参数");
-    SetLastErrorCode(InvalidArgument);
+    RefuseArgument(u"KAZHelper::Unmount() 无效的参数");
     return false;
   }
   MountEntry* entry = FindMount(fileSystemId);
@@ -121,8 +127,7 @@ bool KAZHelper::GetKAZInfo(const KAZ_WCHAR* packPath, PackInfo* info) {
   platform::ScopedLock hold(rootLock_);
   std::u16string absolute;
   if (!ResolveHostPath(packPath, &absolute) || info == nullptr) {
-    LogError(u"KAZHelper::GetKAZInfo() 无效的参数");
-    SetLastErrorCode(InvalidArgument);
+    RefuseArgument(u"KAZHelper::GetKAZInfo() 无效的参数");
     return false;
   }
   for (auto& [id, entry] : mountTable_) {
@@ -145,8 +150,7 @@ bool KAZHelper::GetFilePathByFileIndex(uint32_t fileSystemId, uint32_t fileIndex
                                        std::u16string* path) {
   platform::ScopedLock hold(rootLock_);
   if (fileSystemId == 0 || path == nullptr) {
-    LogError(u"KAZHelper::GetFilePathByFileIndex() 无效的参数");
-    SetLastErrorCode(InvalidArgument);
+    RefuseArgument(u"KAZHelper::GetFilePathByFileIndex() 无效的参数");
     return false;
   }
   MountEntry* entry = FindMount(fileSystemId);

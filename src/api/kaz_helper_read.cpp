@@ -28,8 +28,7 @@ uint32_t KAZHelper::OpenFile(const KAZ_WCHAR* path) {
   platform::ScopedLock hold(rootLock_);
   std::u16string absolute;
   if (!ResolveHostPath(path, &absolute)) {
-    LogError(u"KAZHelper::OpenFile() 无效的参数");
-    SetLastErrorCode(InvalidArgument);
+    RefuseArgument(u"KAZHelper::OpenFile() 无效的参数");
     return 0;
   }
   return OpenFileInternal(absolute, true);
@@ -71,11 +70,24 @@ void KAZHelper::RecordAccess(IFileSys* fs, const std::u16string& relativePath) {
   if (currentFileSetId_ != kNoFileSet) fileSetSequence_.AddAccess(uuid, index);
 }
 
+IFileSys* KAZHelper::HandleOwner(uint32_t file) {
+  auto found = openFiles_.find(file);
+  if (found != openFiles_.end()) return found->second;
+  SetLastErrorCode(InvalidArgument);
+  return nullptr;
+}
+
+IFileSys* KAZHelper::FindOwner(KAZFindHandle find) {
+  auto found = openFinds_.find(static_cast<IFileIterator*>(find));
+  if (found != openFinds_.end()) return found->second;
+  SetLastErrorCode(InvalidArgument);
+  return nullptr;
+}
+
 bool KAZHelper::CloseFile(uint32_t file) {
   platform::ScopedLock hold(rootLock_);
   if (file == 0) {
-    LogError(u"KAZHelper::CloseFile() 无效的参数");
-    SetLastErrorCode(InvalidArgument);
+    RefuseArgument(u"KAZHelper::CloseFile() 无效的参数");
     return false;
   }
   auto found = openFiles_.find(file);
@@ -91,8 +103,7 @@ bool KAZHelper::CloseFile(uint32_t file) {
 bool KAZHelper::ReadFile(uint32_t file, void* dest, uint32_t count, uint32_t* bytesRead) {
   platform::ScopedLock hold(rootLock_);
   if (file == 0 || dest == nullptr || count == 0 || bytesRead == nullptr) {
-    LogError(u"KAZHelper::ReadFile() 无效的参数");
-    SetLastErrorCode(InvalidArgument);
+    RefuseArgument(u"KAZHelper::ReadFile() 无效的参数");
     return false;
   }
   auto found = openFiles_.find(file);
@@ -113,46 +124,31 @@ bool KAZHelper::ReadFile(uint32_t file, void* dest, uint32_t count, uint32_t* by
 bool KAZHelper::ReadFileForPreLoad(uint32_t file, void* dest, uint32_t count, uint32_t* bytesRead) {
   platform::ScopedLock hold(rootLock_);
   if (file == 0 || dest == nullptr || count == 0 || bytesRead == nullptr) {
-    LogError(u"KAZHelper::ReadFileForPreLoad() 无效的参数");
-    SetLastErrorCode(InvalidArgument);
+    RefuseArgument(u"KAZHelper::ReadFileForPreLoad() 无效的参数");
     return false;
   }
-  auto found = openFiles_.find(file);
-  if (found == openFiles_.end()) {
-    SetLastErrorCode(InvalidArgument);
-    return false;
-  }
-  return found->second->ReadFile(file, dest, count, bytesRead);
+  IFileSys* fs = HandleOwner(file);
+  return fs && fs->ReadFile(file, dest, count, bytesRead);
 }
 
 int32_t KAZHelper::SeekFile(uint32_t file, int32_t offset, uint32_t origin) {
   platform::ScopedLock hold(rootLock_);
   if (file == 0 || origin > kFromEnd) {
-    LogError(u"KAZHelper::SeekFile() 无效的参数");
-    SetLastErrorCode(InvalidArgument);
+    RefuseArgument(u"KAZHelper::SeekFile() 无效的参数");
     return -1;
   }
-  auto found = openFiles_.find(file);
-  if (found == openFiles_.end()) {
-    SetLastErrorCode(InvalidArgument);
-    return -1;
-  }
-  return found->second->SeekFile(file, offset, origin);
+  IFileSys* fs = HandleOwner(file);
+  return fs ? fs->SeekFile(file, offset, origin) : -1;
 }
 
 int32_t KAZHelper::GetFileSize(uint32_t file) {
   platform::ScopedLock hold(rootLock_);
   if (file == 0) {
-    LogError(u"KAZHelper::GetFileSize() 无效的参数");
-    SetLastErrorCode(InvalidArgument);
+    RefuseArgument(u"KAZHelper::GetFileSize() 无效的参数");
     return -1;
   }
-  auto found = openFiles_.find(file);
-  if (found == openFiles_.end()) {
-    SetLastErrorCode(InvalidArgument);
-    return -1;
-  }
-  return static_cast<int32_t>(found->second->GetFileSize(file));
+  IFileSys* fs = HandleOwner(file);
+  return fs ? static_cast<int32_t>(fs->GetFileSize(file)) : -1;
 }
 
 uint32_t KAZHelper::GetFileSizeLocked(const std::u16string& absolute) {
@@ -174,8 +170,7 @@ int32_t KAZHelper::GetFileSize(const KAZ_WCHAR* path) {
   platform::ScopedLock hold(rootLock_);
   std::u16string absolute;
   if (!ResolveHostPath(path, &absolute)) {
-    LogError(u"KAZHelper::GetFileSize() 无效的参数");
-    SetLastErrorCode(InvalidArgument);
+    RefuseArgument(u"KAZHelper::GetFileSize() 无效的参数");
     return -1;
   }
   return static_cast<int32_t>(GetFileSizeLocked(absolute));
@@ -185,8 +180,7 @@ bool KAZHelper::FileExists(const KAZ_WCHAR* path) {
   platform::ScopedLock hold(rootLock_);
   std::u16string absolute;
   if (!ResolveHostPath(path, &absolute)) {
-    LogError(u"KAZHelper::FileExists() 无效的参数");
-    SetLastErrorCode(InvalidArgument);
+    RefuseArgument(u"KAZHelper::FileExists() 无效的参数");
     return false;
   }
   const int32_t saved = GetLastErrorCode();
@@ -201,8 +195,7 @@ bool KAZHelper::GetFileInfo(const KAZ_WCHAR* path, FileInfo* info) {
   platform::ScopedLock hold(rootLock_);
   std::u16string absolute;
   if (!ResolveHostPath(path, &absolute) || info == nullptr) {
-    LogError(u"KAZHelper::GetFileInfo() 无效的参数");
-    SetLastErrorCode(InvalidArgument);
+    RefuseArgument(u"KAZHelper::GetFileInfo() 无效的参数");
     return false;
   }
   SearchCode code;
@@ -221,8 +214,7 @@ KAZFindHandle KAZHelper::FindFirstChild(const KAZ_WCHAR* path, FileInfo* info) {
   platform::ScopedLock hold(rootLock_);
   std::u16string absolute;
   if (!ResolveHostPath(path, &absolute) || info == nullptr) {
-    LogError(u"KAZHelper::FindFirstChild() 无效的参数");
-    SetLastErrorCode(InvalidArgument);
+    RefuseArgument(u"KAZHelper::FindFirstChild() 无效的参数");
     return nullptr;
   }
   IFileIterator* iterator = nullptr;
@@ -238,32 +230,22 @@ KAZFindHandle KAZHelper::FindFirstChild(const KAZ_WCHAR* path, FileInfo* info) {
 bool KAZHelper::FindNextChild(KAZFindHandle find, FileInfo* info) {
   platform::ScopedLock hold(rootLock_);
   if (find == nullptr || info == nullptr) {
-    LogError(u"KAZHelper::FindNextChild() 无效的参数");
-    SetLastErrorCode(InvalidArgument);
+    RefuseArgument(u"KAZHelper::FindNextChild() 无效的参数");
     return false;
   }
-  auto found = openFinds_.find(static_cast<IFileIterator*>(find));
-  if (found == openFinds_.end()) {
-    SetLastErrorCode(InvalidArgument);
-    return false;
-  }
-  return found->second->FindNextChild(found->first, info);
+  IFileSys* fs = FindOwner(find);
+  return fs && fs->FindNextChild(static_cast<IFileIterator*>(find), info);
 }
 
 bool KAZHelper::FindClose(KAZFindHandle find) {
   platform::ScopedLock hold(rootLock_);
   if (find == nullptr) {
-    LogError(u"KAZHelper::FindClose() 无效的参数");
-    SetLastErrorCode(InvalidArgument);
+    RefuseArgument(u"KAZHelper::FindClose() 无效的参数");
     return false;
   }
-  auto found = openFinds_.find(static_cast<IFileIterator*>(find));
-  if (found == openFinds_.end()) {
-    SetLastErrorCode(InvalidArgument);
-    return false;
-  }
-  if (!found->second->FindClose(found->first)) return false;
-  openFinds_.erase(found);
+  IFileSys* fs = FindOwner(find);
+  if (fs == nullptr || !fs->FindClose(static_cast<IFileIterator*>(find))) return false;
+  openFinds_.erase(static_cast<IFileIterator*>(find));
   return true;
 }
 

@@ -10,24 +10,19 @@
 
 namespace kaz {
 
-namespace {
-
-// A path inside a root: normalised, with a leading backslash. Empty when unusable.
-std::u16string RootPath(const KAZ_WCHAR* path) {
-  std::u16string text;
-  if (!HostString(path, kMaxPathUnits, &text)) return std::u16string();
-  std::u16string normalized = NormalizePath(text);
-  if (normalized.empty()) return normalized;
-  if (normalized[0] != u'\\') normalized.insert(normalized.begin(), u'\\');
-  return normalized;
+MountEntry* KAZHelper::WritableMount(uint32_t fileSystemId, const char16_t* readOnlyLine) {
+  MountEntry* entry = FindMount(fileSystemId);
+  if (entry == nullptr) {
+    SetLastErrorCode(InvalidArgument);
+    return nullptr;
+  }
+  if (entry->readOnly) {
+    LogError(readOnlyLine, entry->sourcePath.c_str());
+    SetLastErrorCode(ReadOnlyRoot);
+    return nullptr;
+  }
+  return entry;
 }
-
-void LogReadOnly(const char16_t* format, const MountEntry& entry) {
-  LogError(format, entry.sourcePath.c_str());
-  SetLastErrorCode(ReadOnlyRoot);
-}
-
-}  // namespace
 
 uint32_t KAZHelper::CreateKAZFile(const KAZ_WCHAR* packPath, const PackCreateParams* params,
                                   const KAZ_WCHAR* mountPoint) {
@@ -35,25 +30,18 @@ uint32_t KAZHelper::CreateKAZFile(const KAZ_WCHAR* packPath, const PackCreatePar
   std::u16string pack, mount;
   if (!ResolveHostPath(packPath, &pack) || !ResolveHostPath(mountPoint, &mount) ||
       params == nullptr) {
-    LogError(u"KAZHelper::CreateKAZFile() 无效的参数");
-    SetLastErrorCode(InvalidArgument);
+    RefuseArgument(u"KAZHelper::CreateKAZFile() 无效的参数");
     return 0;
   }
-  if (fileSystemIds_.Released().empty() && fileSystemIds_.Next() >= kCacheSlotCount) {
-    LogError(u"KAZHelper::CreateKAZFile() 无效的参数");
-    SetLastErrorCode(InvalidArgument);
+  if (!HasCacheSlotForNewId()) {
+    RefuseArgument(u"KAZHelper::CreateKAZFile() 无效的参数");
     return 0;
   }
   auto fs = std::make_unique<VFileSys>(&fileSystemIds_, &fileHandles_, &fileDataCache_,
                                        &readStatistics_);
   const uint32_t id = fs->CreateAndLoad(pack, *params);
   if (id == 0) return 0;
-  MountEntry& entry = mountTable_[id];
-  entry.sourcePath = pack;
-  entry.mountPoint = mount;
-  entry.readOnly = false;
-  entry.fileSystem = std::move(fs);
-  return id;
+  return AddMount(id, std::move(fs), pack, mount, false);
 }
 
 bool KAZHelper::CreateParentDirectories(IFileSys* fs, const std::u16string& path) {
@@ -66,21 +54,13 @@ bool KAZHelper::CreateParentDirectories(IFileSys* fs, const std::u16string& path
 bool KAZHelper::CreateFile(uint32_t fileSystemId, const KAZ_WCHAR* path, bool isDirectory,
                            int32_t filterType, uint32_t sliceSize) {
   platform::ScopedLock hold(rootLock_);
-  const std::u16string p = RootPath(path);
+  const std::u16string p = RootRelativePath(path);
   if (fileSystemId == 0 || p.empty() || (sliceSize & 0xFFF) != 0) {
-    LogError(u"KAZHelper::CreateFile() 无效的参数");
-    SetLastErrorCode(InvalidArgument);
+    RefuseArgument(u"KAZHelper::CreateFile() 无效的参数");
     return false;
   }
-  MountEntry* entry = FindMount(fileSystemId);
-  if (entry == nullptr) {
-    SetLastErrorCode(InvalidArgument);
-    return false;
-  }
-  if (entry->readOnly) {
-    LogReadOnly(u"KAZHelper::CreateFile() 源%s以只读方式打开，不能修改源", *entry);
-    return false;
-  }
+  MountEntry* entry = WritableMount(fileSystemId, u"KAZHelper::CreateFile() 源%s以只读方式打开，不能修改源");
+  if (entry == nullptr) return false;
   IFileSys* fs = entry->fileSystem.get();
   uint8_t filter = 0;
   if (VFileSys* pack = PackOf(entry)) {
@@ -107,21 +87,13 @@ bool KAZHelper::CreateFile(uint32_t fileSystemId, const KAZ_WCHAR* path, bool is
 bool KAZHelper::FillFile(uint32_t fileSystemId, const KAZ_WCHAR* path, const void* data,
                          uint32_t size) {
   platform::ScopedLock hold(rootLock_);
-  const std::u16string p = RootPath(path);
+  const std::u16string p = RootRelativePath(path);
   if (fileSystemId == 0 || p.empty() || data == nullptr || size == 0) {
-    LogError(u"KAZHelper::FillFile() 无效的参数");
-    SetLastErrorCode(InvalidArgument);
+    RefuseArgument(u"KAZHelper::FillFile() 无效的参数");
     return false;
   }
-  MountEntry* entry = FindMount(fileSystemId);
-  if (entry == nullptr) {
-    SetLastErrorCode(InvalidArgument);
-    return false;
-  }
-  if (entry->readOnly) {
-    LogReadOnly(u"KAZHelper::FillFile() 源%s以只读方式打开，不能修改源", *entry);
-    return false;
-  }
+  MountEntry* entry = WritableMount(fileSystemId, u"KAZHelper::FillFile() 源%s以只读方式打开，不能修改源");
+  if (entry == nullptr) return false;
   Buffer buffer;
   if (!buffer.SetBufferSize(size)) return false;
   std::memcpy(buffer.Data(), data, size);
@@ -148,21 +120,14 @@ bool KAZHelper::DeleteTree(IFileSys* fs, const std::u16string& directory) {
 
 bool KAZHelper::DeleteFile(uint32_t fileSystemId, const KAZ_WCHAR* path) {
   platform::ScopedLock hold(rootLock_);
-  const std::u16string p = RootPath(path);
+  const std::u16string p = RootRelativePath(path);
   if (fileSystemId == 0 || p.empty()) {
-    LogError(u"KAZHelper::DeleteFile() 无效的参数");
-    SetLastErrorCode(InvalidArgument);
+    RefuseArgument(u"KAZHelper::DeleteFile() 无效的参数");
     return false;
   }
   const char16_t kFailed[] = u"KAZHelper::DeleteFile() 删除文件%s失败";
-  MountEntry* entry = FindMount(fileSystemId);
+  MountEntry* entry = WritableMount(fileSystemId, u"KAZHelper::DeleteFile() 源%s以只读方式打开，不能修改源");
   if (entry == nullptr) {
-    SetLastErrorCode(InvalidArgument);
-    LogError(kFailed, p.c_str());
-    return false;
-  }
-  if (entry->readOnly) {
-    LogReadOnly(u"KAZHelper::DeleteFile() 源%s以只读方式打开，不能修改源", *entry);
     LogError(kFailed, p.c_str());
     return false;
   }
@@ -180,19 +145,12 @@ bool KAZHelper::DeleteFile(uint32_t fileSystemId, const KAZ_WCHAR* path) {
 bool KAZHelper::UpdateKey(uint32_t fileSystemId, const uint8_t* key, uint32_t keyLength) {
   platform::ScopedLock hold(rootLock_);
   if (fileSystemId == 0) {
-    LogError(u"KAZHelper::UpdateKey() 无效的参数");
-    SetLastErrorCode(InvalidArgument);
+    RefuseArgument(u"KAZHelper::UpdateKey() 无效的参数");
     return false;
   }
-  MountEntry* entry = FindMount(fileSystemId);
-  if (entry == nullptr) {
-    SetLastErrorCode(InvalidArgument);
-    return false;
-  }
-  if (entry->readOnly) {
-    LogReadOnly(u"KAZHelper::UpdateKey() kaz文件%s以只读方式打开，不能修改kaz文件", *entry);
-    return false;
-  }
+  MountEntry* entry =
+      WritableMount(fileSystemId, u"KAZHelper::UpdateKey() kaz文件%s以只读方式打开，不能修改kaz文件");
+  if (entry == nullptr) return false;
   VFileSys* pack = PackOf(entry);
   if (pack == nullptr) {
     LogError(u"KAZHelper::UpdateKey() kazRoot对应的IFileSys类型不正确");
@@ -210,8 +168,7 @@ bool KAZHelper::UpgradeToV2(const KAZ_WCHAR* packPath, int32_t wideNames, const 
                             int32_t keyLength, UpgradeProgress* progress) {
   std::u16string text;
   if (!HostString(packPath, kMaxHostPath, &text)) {
-    LogError(u"KAZHelper::UpgradeToV2() 无效的参数");
-    SetLastErrorCode(InvalidArgument);
+    RefuseArgument(u"KAZHelper::UpgradeToV2() 无效的参数");
     return false;
   }
   std::u16string absolute;
@@ -220,8 +177,7 @@ bool KAZHelper::UpgradeToV2(const KAZ_WCHAR* packPath, int32_t wideNames, const 
     absolute = MakeAbsolutePath(text, workDirectory_);
   }
   if (absolute.empty()) {
-    LogError(u"KAZHelper::UpgradeToV2() 无效的参数");
-    SetLastErrorCode(InvalidArgument);
+    RefuseArgument(u"KAZHelper::UpgradeToV2() 无效的参数");
     return false;
   }
   // The temporary object has allocators of its own: the root's are used only under its lock.
