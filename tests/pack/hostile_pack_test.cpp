@@ -31,7 +31,7 @@ struct PackImage {
     const uint64_t offset = kDataStart + data.size();
     data.resize(data.size() + static_cast<size_t>(units) * kUnit);
     EncodeBlockHeader(units, next, data.data() + (offset - kDataStart));
-    std::memcpy(data.data() + (offset - kDataStart) + 16, payload.data(), payload.size());
+    if (!payload.empty()) std::memcpy(data.data() + (offset - kDataStart) + 16, payload.data(), payload.size());
     return offset;
   }
   void SetNext(uint64_t block, uint64_t next) { StoreU64(data.data() + (block - kDataStart) + 8, next); }
