@@ -1,0 +1,193 @@
+#include "api/pack_rewriter.h"
+
+#include <cstring>
+
+#include "api/kaz_helper.h"
+#include "foundation/error.h"
+#include "foundation/log.h"
+#include "foundation/path.h"
+#include "io/kaz_io.h"
+#include "platform/file.h"
+
+namespace kaz {
+
+namespace {
+
+const char16_t kOldMount[] = u"old_data";
+const char16_t kNewMount[] = u"new_data";
+constexpr size_t kPackPathUnits = 511;  // 512 with the terminator
+constexpr uint32_t kKeyTextBytes = 32;
+
+bool IsDirectoryInfo(const FileInfo& info) { return (info.attributes & kAttrDirectory) != 0; }
+
+std::u16string NameOf(const FileInfo& info) {
+  return std::u16string(reinterpret_cast<const char16_t*>(info.name));
+}
+
+// A host path below one of the two mount points; `inner` is "" or begins with a backslash.
+std::u16string Below(const char16_t* mountPoint, const std::u16string& inner) {
+  return mountPoint + inner;
+}
+
+bool RemoveIfPresent(const std::u16string& path) {
+  return !platform::NativePathExists(path) || platform::RemoveNativeFile(path);
+}
+
+}  // namespace
+
+PackRewriter::PackRewriter(KAZHelper* root, const std::vector<SequenceGroup>* groups,
+                           const std::u16string& workDirectory)
+    : root_(root), groups_(groups), workDirectory_(workDirectory) {}
+
+const SequenceGroup* PackRewriter::FindGroup(const uint8_t uuid[16]) const {
+  for (const SequenceGroup& group : *groups_) {
+    if (std::memcmp(group.uuid.data(), uuid, group.uuid.size()) == 0) return &group;
+  }
+  return nullptr;
+}
+
+bool PackRewriter::Rewrite(const SequencePackSpec& spec) {
+  std::u16string shown;
+  std::u16string pack;
+  if (HostString(spec.packPath, kPackPathUnits, &shown)) pack = MakeAbsolutePath(shown, workDirectory_);
+  // The key text field holds 32 bytes; a longer length would read past it.
+  if (pack.empty() || spec.keyLength > kKeyTextBytes) {
+    LogError(u"SequenceKAZ() 无效参数");
+    SetLastErrorCode(InvalidArgument);
+    return false;
+  }
+  const KAZ_WCHAR* packPath = reinterpret_cast<const KAZ_WCHAR*>(pack.c_str());
+
+  PackInfo info;
+  std::memset(&info, 0, sizeof(info));
+  root_->GetKAZInfo(packPath, &info);
+  const uint32_t oldId = root_->Mount(packPath, kOldMount, spec.keyText, spec.keyLength, true);
+  if (oldId == 0) return false;
+  const SequenceGroup* group = FindGroup(info.uuid);
+  if (group == nullptr) {
+    LogError(u"SequenceKAZ() kaz包：%s，未找到对应序列化信息", shown.c_str());
+    root_->Unmount(oldId);
+    return false;
+  }
+
+  PackCreateParams params;
+  std::memset(&params, 0, sizeof(params));
+  params.unitSize = info.unitSize;
+  params.dataStartLow = info.dataStartLow;
+  params.dataStartHigh = info.dataStartHigh;
+  params.packType = info.packType;
+  std::memcpy(params.keyText, spec.keyText, kKeyTextBytes);
+  params.keyLength = spec.keyLength;
+
+  const std::u16string fresh = pack + u".new";
+  RemoveIfPresent(fresh);  // a leftover of an earlier run; if it stays, the creation fails
+  const uint32_t newId = root_->CreateKAZFile(reinterpret_cast<const KAZ_WCHAR*>(fresh.c_str()),
+                                              &params, kNewMount);
+  if (newId == 0) {
+    root_->Unmount(oldId);
+    Discard(fresh);
+    return false;
+  }
+
+  const bool copied = CopyRecorded(oldId, newId, *group, shown) &&
+                      CopyOthers(oldId, newId, std::u16string(), group->indexSet);
+  const bool oldUnmounted = root_->Unmount(oldId);
+  // The new pack's tables are written here.
+  const bool newUnmounted = root_->Unmount(newId);
+  if (!copied || !oldUnmounted || !newUnmounted) {
+    Discard(fresh);
+    return false;
+  }
+  return Replace(pack, fresh, shown);
+}
+
+bool PackRewriter::CopyRecorded(uint32_t oldId, uint32_t newId, const SequenceGroup& group,
+                                const std::u16string& shownPath) {
+  std::set<uint32_t> done;
+  for (uint32_t index : group.fileIndices) {
+    // A hand-made file may repeat an index; the first place counts.
+    if (!done.insert(index).second) continue;
+    std::u16string path;
+    if (!root_->GetFilePathByFileIndex(oldId, index, &path)) {
+      LogError(u"SequenceKAZ() kaz包：%s，文件索引%u不存在", shownPath.c_str(), index);
+      return false;
+    }
+    if (path.empty() || path[0] != u'\\') path.insert(path.begin(), u'\\');
+    // Directories hold no data; the walk creates them. Copying one here would copy its tree.
+    FileInfo info;
+    if (root_->GetFileInfo(reinterpret_cast<const KAZ_WCHAR*>(Below(kOldMount, path).c_str()), &info) &&
+        IsDirectoryInfo(info)) {
+      continue;
+    }
+    const KAZ_WCHAR* p = reinterpret_cast<const KAZ_WCHAR*>(path.c_str());
+    if (!root_->CopyFiles(oldId, p, newId, p, nullptr)) return false;
+  }
+  return true;
+}
+
+bool PackRewriter::CopyOthers(uint32_t oldId, uint32_t newId, const std::u16string& directory,
+                              const std::set<uint32_t>& recorded) {
+  struct Child {
+    std::u16string path;
+    bool isDirectory;
+    uint32_t fileIndex;
+  };
+  // The listing is taken whole and closed before descending, so one enumeration is open at a time.
+  std::vector<Child> children;
+  FileInfo info;
+  const std::u16string listed = Below(kOldMount, directory);
+  KAZFindHandle find = root_->FindFirstChild(reinterpret_cast<const KAZ_WCHAR*>(listed.c_str()), &info);
+  if (find != nullptr) {
+    do {
+      children.push_back(Child{directory + u"\\" + NameOf(info), IsDirectoryInfo(info), info.fileIndex});
+    } while (root_->FindNextChild(find, &info));
+    root_->FindClose(find);
+  }
+  for (const Child& child : children) {
+    const KAZ_WCHAR* p = reinterpret_cast<const KAZ_WCHAR*>(child.path.c_str());
+    if (child.isDirectory) {
+      const std::u16string there = Below(kNewMount, child.path);
+      if (!root_->FileExists(reinterpret_cast<const KAZ_WCHAR*>(there.c_str())) &&
+          !root_->CreateFile(newId, p, true, 0, 0)) {
+        return false;
+      }
+      if (!CopyOthers(oldId, newId, child.path, recorded)) return false;
+    } else if (recorded.count(child.fileIndex) == 0) {
+      if (!root_->CopyFiles(oldId, p, newId, p, nullptr)) return false;
+    }
+  }
+  return true;
+}
+
+bool PackRewriter::Replace(const std::u16string& pack, const std::u16string& fresh,
+                           const std::u16string& shownPath) {
+  const std::u16string aside = pack + u".old";
+  // The pack was just mounted under its own name, so a file under the aside name is a stale
+  // leftover of an earlier run that stopped after its swap.
+  if (!RemoveIfPresent(aside) || !platform::RenameNativeFile(pack, aside)) {
+    SetLastErrorCode(DeleteFailed);
+    LogError(u"SequenceKAZ() kaz包：%s，移走旧文件失败", shownPath.c_str());
+    Discard(fresh);
+    return false;
+  }
+  if (!platform::RenameNativeFile(fresh, pack)) {
+    SetLastErrorCode(DeleteFailed);
+    if (platform::RenameNativeFile(aside, pack)) {
+      LogError(u"SequenceKAZ() kaz包：%s，新文件改名失败，已恢复旧文件", shownPath.c_str());
+      Discard(fresh);
+    } else {
+      LogError(u"SequenceKAZ() kaz包：%s，新文件改名失败，旧文件保留为%s，新文件保留为%s",
+               shownPath.c_str(), aside.c_str(), fresh.c_str());
+    }
+    return false;
+  }
+  if (!platform::RemoveNativeFile(aside)) {
+    // The rewritten pack is in place; only a stale copy remains, removed by the next run.
+    LogError(u"SequenceKAZ() kaz包：%s，删除旧文件%s失败", shownPath.c_str(), aside.c_str());
+  }
+  return true;
+}
+
+void PackRewriter::Discard(const std::u16string& fresh) { RemoveIfPresent(fresh); }
+
+}  // namespace kaz
