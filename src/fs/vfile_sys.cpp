@@ -3,6 +3,7 @@
 #include <cstring>
 #include <vector>
 
+#include "filters/aes_filter.h"
 #include "filters/md5.h"
 #include "foundation/error.h"
 #include "foundation/log.h"
@@ -287,11 +288,9 @@ bool VFileSys::CreateFile(const std::u16string& path, bool isDirectory, uint8_t 
   return engine_.CreateFile(path, isDirectory, filterType, sliceSize);
 }
 
-bool VFileSys::EncodeContent(const FileEntry& entry, const uint8_t* content, uint32_t size,
-                             Buffer* stored) {
-  IRWFilter* filter = filterMgr_.GetFilter(entry.filterType);
-  if (filter == nullptr) return false;
-  const uint32_t s = entry.sliceSize;
+bool VFileSys::EncodeContent(IRWFilter* filter, uint32_t sliceSize, const uint8_t* content,
+                             uint32_t size, Buffer* stored) {
+  const uint32_t s = sliceSize;
   if (s == 0) {
     Buffer input;
     if (!input.SetBufferSize(size)) return false;
@@ -341,8 +340,10 @@ bool VFileSys::WriteFile(const std::u16string& path, const Buffer& data) {
   if ((entry->flags & kEntryFiltered) == 0) {
     return engine_.WriteFile(path, data.Data(), data.Size(), data.Size());
   }
+  IRWFilter* filter = filterMgr_.GetFilter(entry->filterType);
+  if (filter == nullptr) return false;
   Buffer stored;
-  if (!EncodeContent(*entry, data.Data(), data.Size(), &stored)) return false;
+  if (!EncodeContent(filter, entry->sliceSize, data.Data(), data.Size(), &stored)) return false;
   return engine_.WriteFile(path, stored.Data(), stored.Size(), data.Size());
 }
 
@@ -550,6 +551,41 @@ bool VFileSys::WriteStoredData(const std::u16string& path, const Buffer& stored,
   return engine_.WriteFile(path, stored.Data(), stored.Size(), contentSize);
 }
 
+bool VFileSys::ReencryptAesFiles(IRWFilter* newKey) {
+  struct Replaced {
+    std::u16string path;
+    VFileSysBase::ReplacedData old;
+  };
+  std::vector<Replaced> done;
+  bool ok = true;
+  for (uint32_t index = 0; ok && index < engine_.NameCount(); ++index) {
+    const int32_t saved = GetLastErrorCode();
+    const FileEntry* entry = engine_.GetEntry(index);
+    SetLastErrorCode(saved);  // deleted names have no entry
+    if (entry == nullptr || entry->filterType != kFilterAes || entry->storedSize == 0) continue;
+    Buffer content;
+    uint32_t dataStart = 0;
+    Buffer stored;
+    ok = InternalReadFile(index, 0, entry->contentSize, content, &dataStart) &&
+         content.Size() == entry->contentSize &&
+         EncodeContent(newKey, entry->sliceSize, content.Data(), content.Size(), &stored);
+    if (!ok) break;
+    Replaced r{engine_.PathOf(*entry), {}};
+    ok = engine_.ReplaceFileData(r.path, stored.Data(), stored.Size(), entry->contentSize, &r.old);
+    if (ok) done.push_back(std::move(r));
+  }
+  // The slice tables of the old stored bytes are stale either way.
+  sliceTableCache_.RemoveFileSystem(kPackTableSlot);
+  for (Replaced& r : done) {
+    if (ok) {
+      engine_.CommitReplacedData(&r.old);
+    } else {
+      engine_.RevertReplacedData(r.path, &r.old);
+    }
+  }
+  return ok;
+}
+
 bool VFileSys::UpdateKey(const uint8_t* keyText, uint32_t keyLength) {
   if (keyText == nullptr || keyLength == 0) {
     keyText = DefaultKeyText();
@@ -560,6 +596,9 @@ bool VFileSys::UpdateKey(const uint8_t* keyText, uint32_t keyLength) {
     SetLastErrorCode(InvalidArgument);
     return false;
   }
+  AESFilter newAes;
+  if (!newAes.SetKey(keyText, keyLength)) return false;
+  if (!ReencryptAesFiles(&newAes)) return false;
   if (!filterMgr_.UpdateKey(keyText, keyLength)) return false;
   std::memcpy(keyText_, keyText, keyLength);
   keyLength_ = keyLength;

@@ -96,8 +96,13 @@ class VFileSys : public IFileSys {
   class FileDataFetcherIO;
   class UnitTableFetcherIO;
 
-  // Encodes `content` as the stored form of `entry` (whole, or slice table and slices).
-  bool EncodeContent(const FileEntry& entry, const uint8_t* content, uint32_t size, Buffer* stored);
+  // Encodes `content` with `filter` as the stored form of a file of `sliceSize` (whole when 0,
+  // else a slice table and the slices).
+  bool EncodeContent(IRWFilter* filter, uint32_t sliceSize, const uint8_t* content, uint32_t size,
+                     Buffer* stored);
+  // Gives every AES-encrypted file of the pack stored bytes encrypted under `newKey` instead of the
+  // current key. All or nothing: on failure every file keeps its old stored bytes.
+  bool ReencryptAesFiles(IRWFilter* newKey);
   bool ReadSliceTable(const FileEntry& entry, Buffer* table);
 
   std::map<uint32_t, OpenFileRecord> openFiles_;

@@ -99,6 +99,27 @@ class VFileSysBase {
   // storedSize 0 changes nothing and succeeds.
   bool WriteFile(const std::u16string& path, const void* bytes, uint32_t storedSize, uint32_t contentSize);
 
+  // What a file held before ReplaceFileData gave it new stored bytes: enough to release the old
+  // chain once the change is final, or to undo the change.
+  struct ReplacedData {
+    uint64_t firstBlock = 0;
+    uint32_t storedSize = 0;
+    uint32_t contentSize = 0;
+    std::deque<FreeBlock> blocks;
+  };
+  // Gives a file new stored bytes in new space (as WriteFile does), keeping its file index. The
+  // old chain stays untouched, so that the backup still describes the pack; its blocks are in
+  // *old for CommitReplacedData or RevertReplacedData. Codes as WriteFile, plus 5/7/22 when the
+  // old chain cannot be read (nothing changed then).
+  bool ReplaceFileData(const std::u16string& path, const void* bytes, uint32_t storedSize,
+                       uint32_t contentSize, ReplacedData* old);
+  // Releases the old chain as a deletion releases it: its blocks join the free list when the tables
+  // are written.
+  void CommitReplacedData(ReplacedData* old);
+  // Puts the old stored bytes back into the file's entry and releases the chain written by
+  // ReplaceFileData instead. REQUIRES: `old` came from ReplaceFileData of this path.
+  bool RevertReplacedData(const std::u16string& path, ReplacedData* old);
+
   // Reads `count` raw stored bytes of a file, from `start`, into `destination` (count bytes of
   // room, not owned) by following its chain; *bytesRead (required) is the number delivered. True
   // only when all count bytes were read. Bytes past the stored size are not delivered. Codes:
