@@ -193,5 +193,29 @@ TEST_F(RootWriteTest, CopyRulesForTargetsThatExist) {
   EXPECT_FALSE(root_.CopyFiles(id, u"missing", id, u"x", nullptr));
 }
 
+TEST_F(RootWriteTest, RekeyedPackOpensOnlyWithTheNewKey) {
+  const uint32_t id = CreatePack(u"k.kaz", u"\\k", "first key");
+  ASSERT_TRUE(AddFile(id, u"a", Content(9000, 1), 3, 0));
+  ASSERT_TRUE(AddFile(id, u"b", Content(70000, 2), 3, 8192));
+  ASSERT_TRUE(AddFile(id, u"c", Content(5000, 3), 2, 0));
+  ASSERT_TRUE(root_.UpdateKey(id, reinterpret_cast<const uint8_t*>("second key"), 10));
+  ASSERT_TRUE(root_.Unmount(id));
+  const std::u16string pack = dir_ / u"k.kaz";
+  EXPECT_EQ(root_.Mount(pack.c_str(), u"\\k", reinterpret_cast<const uint8_t*>("first key"), 9, true), 0u);
+  EXPECT_EQ(root_.GetLastError(), WrongKey);
+  ASSERT_NE(root_.Mount(pack.c_str(), u"\\k", reinterpret_cast<const uint8_t*>("second key"), 10, true), 0u);
+  EXPECT_EQ(ReadAll(u"\\k\\a"), Content(9000, 1));
+  EXPECT_EQ(ReadAll(u"\\k\\b"), Content(70000, 2));
+  EXPECT_EQ(ReadAll(u"\\k\\c"), Content(5000, 3));
+  PackInfo info{};
+  ASSERT_TRUE(root_.GetKAZInfo(pack.c_str(), &info));
+  EXPECT_EQ(info.customKey, 1);
+  // A native root has no key.
+  std::filesystem::create_directories(dir_.native() + "/n");
+  const uint32_t native = root_.Mount(u"n", u"\\n", nullptr, 0, false);
+  EXPECT_FALSE(root_.UpdateKey(native, nullptr, 0));
+  EXPECT_EQ(root_.GetLastError(), NotAPack);
+}
+
 }  // namespace
 }  // namespace kaz
