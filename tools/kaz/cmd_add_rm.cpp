@@ -1,0 +1,108 @@
+// kaz add PACK SRC [PATH] and kaz rm PACK PATH...: changing the content of a pack.
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+
+#include "import.h"
+#include "pack_access.h"
+#include "text.h"
+#include "tool.h"
+
+namespace kaztool {
+
+namespace {
+
+// The name SRC gets in the pack when no PATH is given: its last component, after resolving
+// "." and "..".
+bool DefaultTarget(const std::string& source, std::u16string* inner) {
+  char resolved[PATH_MAX];
+  if (::realpath(source.c_str(), resolved) == nullptr) return false;
+  std::string path = resolved;
+  const size_t cut = path.find_last_of('/');
+  const std::string name = cut == std::string::npos ? path : path.substr(cut + 1);
+  if (name.empty()) return false;
+  return PackPathFromUser(name, inner);
+}
+
+}  // namespace
+
+int RunAdd(Context& ctx) {
+  const std::vector<std::string>& pos = ctx.positionals();
+  const std::string& pack = pos[0];
+  const std::string& source = pos[1];
+  int status = kExitOk;
+  ImportSettings settings;
+  if (!ReadImportSettings(ctx, &settings, &status)) return status;
+  std::u16string target;
+  if (pos.size() == 3) {
+    if (!PackPathFromUser(pos[2], &target)) return ctx.Usage("bad path inside the pack: '" + pos[2] + "'");
+  } else if (!DefaultTarget(source, &target)) {
+    ctx.Error(source, "cannot name it in the pack; give PATH");
+    return kExitFailure;
+  }
+  PackKey key;
+  if (!ctx.Key(kPackKeySource, &key, &status)) return status;
+
+  std::vector<NativeItem> items;
+  if (!ScanNativeTree(ctx, source, target, true, &items)) return kExitFailure;
+  if (target == u"\\" && !items.empty() && !items.front().directory) {
+    return ctx.Usage("a file cannot be stored as the pack's root; give a PATH");
+  }
+  Root* root = ctx.root();
+  if (root == nullptr) return kExitFailure;
+  const uint32_t id = MountPack(ctx, *root, pack, key, false);
+  if (id == 0) return kExitFailure;
+  ImportTotals totals;
+  const bool stored = ImportItems(ctx, *root, id, items, settings, true, &totals);
+  if (!(*root)->Unmount(id)) {
+    ctx.LibraryError(pack, "cannot write the pack's tables", root->LastError());
+    return kExitFailure;
+  }
+  std::printf("%s: added %u files (%u replaced), %u directories, %s at %s\n", pack.c_str(), totals.files,
+              totals.replaced, totals.directories, HumanBytes(totals.bytes).c_str(), DisplayPackPath(target).c_str());
+  return stored ? kExitOk : kExitFailure;
+}
+
+int RunRm(Context& ctx) {
+  const std::vector<std::string>& pos = ctx.positionals();
+  const std::string& pack = pos[0];
+  std::vector<std::u16string> targets;
+  for (size_t i = 1; i < pos.size(); ++i) {
+    std::u16string inner;
+    if (!PackPathFromUser(pos[i], &inner)) return ctx.Usage("bad path inside the pack: '" + pos[i] + "'");
+    if (inner == u"\\") return ctx.Usage("the pack's root directory cannot be removed");
+    targets.push_back(inner);
+  }
+  int status = kExitOk;
+  PackKey key;
+  if (!ctx.Key(kPackKeySource, &key, &status)) return status;
+  Root* root = ctx.root();
+  if (root == nullptr) return kExitFailure;
+  const uint32_t id = MountPack(ctx, *root, pack, key, false);
+  if (id == 0) return kExitFailure;
+  uint32_t removed = 0;
+  for (const std::u16string& inner : targets) {
+    const std::string shown = pack + ": " + DisplayPackPath(inner);
+    std::vector<PackEntry> below;
+    int32_t code = 0;
+    if (!ListTree(*root, inner, &below, &code)) {
+      ctx.LibraryError(shown, "no such entry", code);
+      status = kExitFailure;
+      continue;
+    }
+    if (!(*root)->DeleteFile(id, inner.c_str())) {
+      ctx.LibraryError(shown, "cannot remove", root->LastError());
+      status = kExitFailure;
+      continue;
+    }
+    removed += static_cast<uint32_t>(below.size());
+  }
+  if (!(*root)->Unmount(id)) {
+    ctx.LibraryError(pack, "cannot write the pack's tables", root->LastError());
+    return kExitFailure;
+  }
+  std::printf("%s: removed %u %s\n", pack.c_str(), removed, removed == 1 ? "entry" : "entries");
+  return status;
+}
+
+}  // namespace kaztool

@@ -1,0 +1,61 @@
+// kaz cat PACK PATH: a file's content on standard output.
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "pack_access.h"
+#include "text.h"
+#include "tool.h"
+
+namespace kaztool {
+
+int RunCat(Context& ctx) {
+  const std::string& pack = ctx.positionals()[0];
+  std::u16string inner;
+  if (!PackPathFromUser(ctx.positionals()[1], &inner)) {
+    return ctx.Usage("bad path inside the pack: '" + ctx.positionals()[1] + "'");
+  }
+  int status = kExitOk;
+  PackKey key;
+  if (!ctx.Key(kPackKeySource, &key, &status)) return status;
+  Root* root = ctx.root();
+  if (root == nullptr) return kExitFailure;
+  if (MountPack(ctx, *root, pack, key, true) == 0) return kExitFailure;
+
+  const std::string shown = pack + ": " + DisplayPackPath(inner);
+  PackEntry entry;
+  int32_t code = 0;
+  if (!GetPackEntry(*root, inner, &entry, &code)) {
+    ctx.LibraryError(shown, "no such file in the pack", code);
+    return kExitFailure;
+  }
+  if (entry.IsDirectory()) {
+    ctx.Error(shown, "is a directory");
+    return kExitFailure;
+  }
+  std::string writeError;
+  auto sink = [&](const uint8_t* data, uint32_t size) {
+    size_t off = 0;
+    while (off < size) {
+      const ssize_t n = ::write(STDOUT_FILENO, data + off, size - off);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        writeError = std::strerror(errno);
+        return false;
+      }
+      off += static_cast<size_t>(n);
+    }
+    return true;
+  };
+  std::string what;
+  if (!ReadPackFile(*root, entry, sink, &code, &what)) {
+    if (code == -1) ctx.Error("", "cannot write to standard output: " + writeError);
+    else if (code == 0) ctx.Error(shown, what);
+    else ctx.LibraryError(shown, what, code);
+    return kExitFailure;
+  }
+  return kExitOk;
+}
+
+}  // namespace kaztool

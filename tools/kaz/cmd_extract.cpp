@@ -1,0 +1,154 @@
+// kaz extract PACK [PATH] DEST: entries of a pack as native files below DEST.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "pack_access.h"
+#include "text.h"
+#include "tool.h"
+
+namespace kaztool {
+
+namespace {
+
+bool MakeDirectories(const std::string& path, std::string* error) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return true;
+    *error = path + ": exists and is not a directory";
+    return false;
+  }
+  const size_t cut = path.find_last_of('/');
+  if (cut != std::string::npos && cut > 0 && !MakeDirectories(path.substr(0, cut), error)) return false;
+  if (::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) {
+    *error = path + ": cannot create the directory: " + std::strerror(errno);
+    return false;
+  }
+  return true;
+}
+
+// Every component below the pack's root must be a plain name, so that a hostile pack cannot
+// write outside DEST.
+bool SafeRelativePath(const std::u16string& inner) {
+  size_t start = 1;
+  while (start <= inner.size()) {
+    size_t end = inner.find(u'\\', start);
+    if (end == std::u16string::npos) end = inner.size();
+    if (!IsSafeEntryName(inner.substr(start, end - start))) return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
+int RunExtract(Context& ctx) {
+  const std::vector<std::string>& pos = ctx.positionals();
+  const std::string& pack = pos[0];
+  const std::string& dest = pos.back();
+  std::u16string inner = u"\\";
+  if (pos.size() == 3 && !PackPathFromUser(pos[1], &inner)) {
+    return ctx.Usage("bad path inside the pack: '" + pos[1] + "'");
+  }
+  int status = kExitOk;
+  PackKey key;
+  if (!ctx.Key(kPackKeySource, &key, &status)) return status;
+  Root* root = ctx.root();
+  if (root == nullptr) return kExitFailure;
+  if (MountPack(ctx, *root, pack, key, true) == 0) return kExitFailure;
+
+  std::vector<PackEntry> entries;
+  int32_t code = 0;
+  if (!ListTree(*root, inner, &entries, &code)) {
+    ctx.LibraryError(pack, "no entry " + DisplayPackPath(inner), code);
+    return kExitFailure;
+  }
+  std::string error;
+  if (!MakeDirectories(dest, &error)) {
+    ctx.Error("", error);
+    return kExitFailure;
+  }
+  uint64_t totalBytes = 0;
+  for (const PackEntry& e : entries) totalBytes += e.size;
+  ctx.progress().Start("extracting", totalBytes, true);
+  uint64_t done = 0;
+  uint32_t files = 0, directories = 0, problems = 0;
+  const std::string base = dest.back() == '/' ? dest.substr(0, dest.size() - 1) : dest;
+  for (const PackEntry& e : entries) {
+    const std::string shown = pack + ": " + DisplayPackPath(e.path);
+    if (e.path == u"\\") continue;
+    if (!SafeRelativePath(e.path)) {
+      ctx.Error(shown, "skipped: the name cannot be used as a file name");
+      ++problems;
+      continue;
+    }
+    const std::string native = base + "/" + DisplayPackPath(e.path);
+    if (e.IsDirectory()) {
+      if (!MakeDirectories(native, &error)) {
+        ctx.Error("", error);
+        ++problems;
+      } else {
+        ++directories;
+      }
+      continue;
+    }
+    const size_t cut = native.find_last_of('/');
+    if (!MakeDirectories(native.substr(0, cut), &error)) {
+      ctx.Error("", error);
+      ++problems;
+      continue;
+    }
+    const int fd = ::open(native.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) {
+      ctx.Error(native, std::string("cannot create: ") + std::strerror(errno));
+      ++problems;
+      continue;
+    }
+    std::string writeError;
+    auto sink = [&](const uint8_t* data, uint32_t size) {
+      size_t off = 0;
+      while (off < size) {
+        const ssize_t n = ::write(fd, data + off, size - off);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+          writeError = std::strerror(errno);
+          return false;
+        }
+        off += static_cast<size_t>(n);
+      }
+      done += size;
+      ctx.progress().Update(done);
+      return true;
+    };
+    std::string what;
+    bool ok = ReadPackFile(*root, e, sink, &code, &what);
+    if (::close(fd) != 0 && ok) {
+      writeError = std::strerror(errno);
+      code = -1;
+      ok = false;
+    }
+    if (!ok) {
+      if (code == -1) ctx.Error(native, "cannot write: " + writeError);
+      else if (code == 0) ctx.Error(shown, what);
+      else ctx.LibraryError(shown, what, code);
+      ::unlink(native.c_str());
+      ++problems;
+      continue;
+    }
+    ++files;
+  }
+  ctx.progress().Finish();
+  std::printf("%s: extracted %u files, %u directories, %s into %s\n", pack.c_str(), files, directories,
+              HumanBytes(done).c_str(), dest.c_str());
+  if (problems != 0) {
+    ctx.Error(pack, std::to_string(problems) + (problems == 1 ? " entry" : " entries") + " could not be extracted");
+    return kExitFailure;
+  }
+  return kExitOk;
+}
+
+}  // namespace kaztool

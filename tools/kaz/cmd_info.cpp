@@ -1,0 +1,100 @@
+// kaz info PACK: the pack's summary and its entry and byte counts.
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <memory>
+
+#include "pack_access.h"
+#include "text.h"
+#include "tool.h"
+
+namespace kaztool {
+
+int RunInfo(Context& ctx) {
+  const std::string& pack = ctx.positionals()[0];
+  const bool json = ctx.args().Has("json");
+  int status = kExitOk;
+  PackKey key;
+  if (!ctx.Key(kPackKeySource, &key, &status)) return status;
+  std::u16string path;
+  std::string error;
+  if (!NativeToLibraryPath(pack, &path, &error)) {
+    ctx.Error(pack, error);
+    return kExitFailure;
+  }
+  Root* root = ctx.root();
+  if (root == nullptr) return kExitFailure;
+  PackInfo info{};
+  if (!(*root)->GetKAZInfo(path.c_str(), &info)) {
+    ctx.LibraryError(pack, "cannot read the pack's header", root->LastError());
+    return kExitFailure;
+  }
+  const uint64_t dataStart = (static_cast<uint64_t>(info.dataStartHigh) << 32) | info.dataStartLow;
+  uint64_t fileSize = 0;
+  struct stat st {};
+  if (::stat(pack.c_str(), &st) == 0) fileSize = static_cast<uint64_t>(st.st_size);
+
+  // Counting the entries needs the pack open, and so the right key; a version-1 pack cannot be
+  // opened before it is upgraded.
+  bool counted = false;
+  uint32_t files = 0, directories = 0;
+  uint64_t contentBytes = 0;
+  std::string countProblem;
+  if (info.version >= 2) {
+    const uint32_t id = MountPack(ctx, *root, pack, key, true);
+    if (id != 0) {
+      std::vector<PackEntry> entries;
+      int32_t code = 0;
+      if (ListTree(*root, u"\\", &entries, &code)) {
+        for (const PackEntry& e : entries) {
+          if (e.path == u"\\") continue;
+          if (e.IsDirectory()) ++directories;
+          else ++files;
+          contentBytes += e.size;
+        }
+        counted = true;
+      } else {
+        ctx.LibraryError(pack, "cannot list the pack", code);
+      }
+      (*root)->Unmount(id);
+    }
+    if (!counted) status = kExitFailure;
+  } else {
+    countProblem = "a version-1 pack: 'kaz upgrade' converts it before it can be opened";
+  }
+
+  const std::string uuid = UuidText(info.uuid);
+  if (json) {
+    std::printf("{\"pack\": \"%s\", \"version\": %u, \"reserved12\": %u, \"packType\": %u, \"customKey\": %s, "
+                "\"unitSize\": %u, \"dataStart\": %llu, \"freeBytes\": %u, \"uuid\": \"%s\", \"fileSize\": %llu",
+                JsonEscape(pack).c_str(), info.version, info.reserved12, info.packType,
+                info.customKey ? "true" : "false", info.unitSize, static_cast<unsigned long long>(dataStart),
+                info.freeBytes, uuid.c_str(), static_cast<unsigned long long>(fileSize));
+    if (counted) {
+      std::printf(", \"entries\": %u, \"files\": %u, \"directories\": %u, \"contentBytes\": %llu", files + directories,
+                  files, directories, static_cast<unsigned long long>(contentBytes));
+    }
+    std::printf("}\n");
+  } else {
+    std::printf("pack:          %s\n", pack.c_str());
+    std::printf("version:       %u (reserved %u)\n", info.version, info.reserved12);
+    std::printf("pack type:     %u (%s: the default filter of new files)\n", info.packType,
+                FilterName(info.packType).c_str());
+    std::printf("key:           %s\n", info.customKey ? "a key of its own" : "the built-in default key");
+    std::printf("unit size:     %u\n", info.unitSize);
+    std::printf("data start:    %llu\n", static_cast<unsigned long long>(dataStart));
+    std::printf("free bytes:    %u\n", info.freeBytes);
+    std::printf("uuid:          %s\n", uuid.c_str());
+    std::printf("file size:     %llu (%s)\n", static_cast<unsigned long long>(fileSize), HumanBytes(fileSize).c_str());
+    if (counted) {
+      std::printf("entries:       %u (%u files, %u directories)\n", files + directories, files, directories);
+      std::printf("content bytes: %llu (%s)\n", static_cast<unsigned long long>(contentBytes),
+                  HumanBytes(contentBytes).c_str());
+    } else if (!countProblem.empty()) {
+      std::printf("entries:       unknown (%s)\n", countProblem.c_str());
+    }
+  }
+  return status;
+}
+
+}  // namespace kaztool

@@ -1,0 +1,89 @@
+// kaz pack DIR PACK: a new pack from a directory tree.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "error_names.h"
+#include "import.h"
+#include "pack_access.h"
+#include "text.h"
+#include "tool.h"
+
+namespace kaztool {
+
+int RunPack(Context& ctx) {
+  const std::string& dir = ctx.positionals()[0];
+  const std::string& pack = ctx.positionals()[1];
+  int status = kExitOk;
+  ImportSettings settings;
+  if (!ReadImportSettings(ctx, &settings, &status)) return status;
+  PackCreateParams params{};
+  params.unitSize = 4096;
+  if (ctx.args().Has("unit")) {
+    uint32_t unit = 0;
+    if (!ParseByteCount(ctx.args().Value("unit"), &unit) || unit == 0 || unit % 512 != 0) {
+      return ctx.Usage("--unit takes a non-zero multiple of 512 bytes, not '" + ctx.args().Value("unit") + "'");
+    }
+    params.unitSize = unit;
+  }
+  if (ctx.args().Has("type")) {
+    const std::string& type = ctx.args().Value("type");
+    if (type != "0" && type != "1" && type != "2") {
+      return ctx.Usage("--type takes 0 (none), 1 (zlib) or 2 (lzma), not '" + type + "'");
+    }
+    params.packType = static_cast<uint8_t>(type[0] - '0');
+  }
+  PackKey key;
+  if (!ctx.Key(kPackKeySource, &key, &status)) return status;
+  if (!key.IsDefault()) {
+    std::memcpy(params.keyText, key.Data(), key.Length());
+    params.keyLength = key.Length();
+  }
+
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    ctx.Error(dir, "not a directory");
+    return kExitFailure;
+  }
+  std::u16string packPath;
+  std::string error;
+  if (!NativeToLibraryPath(pack, &packPath, &error)) {
+    ctx.Error(pack, error);
+    return kExitFailure;
+  }
+  std::vector<NativeItem> items;
+  if (!ScanNativeTree(ctx, dir, u"\\", false, &items)) return kExitFailure;
+
+  Root* root = ctx.root();
+  if (root == nullptr) return kExitFailure;
+  const uint32_t id = (*root)->CreateKAZFile(packPath.c_str(), &params, kMountPoint);
+  std::memset(params.keyText, 0, sizeof params.keyText);
+  if (id == 0) {
+    ctx.LibraryError(pack, "cannot create the pack", root->LastError());
+    return kExitFailure;
+  }
+  ImportTotals totals;
+  const bool stored = ImportItems(ctx, *root, id, items, settings, false, &totals);
+  const bool written = (*root)->Unmount(id);
+  if (!written) ctx.LibraryError(pack, "cannot write the pack's tables", root->LastError());
+  if (!stored || !written) {
+    // The pack is new and incomplete: leave nothing half-built behind.
+    ::unlink(pack.c_str());
+    ctx.Error(pack, "removed the incomplete pack");
+    return kExitFailure;
+  }
+  uint64_t packSize = 0;
+  if (::stat(pack.c_str(), &st) == 0) packSize = static_cast<uint64_t>(st.st_size);
+  const std::string filter = settings.filterType < 0    ? std::string("none")
+                             : settings.filterType == 0 ? FilterName(params.packType) + ", the pack's default"
+                                                        : FilterName(static_cast<uint8_t>(settings.filterType));
+  std::printf("%s: %u files, %u directories, %s stored (filter %s%s) in %s\n", pack.c_str(), totals.files,
+              totals.directories, HumanBytes(totals.bytes).c_str(), filter.c_str(),
+              settings.sliceSize != 0 ? (", slices of " + HumanBytes(settings.sliceSize)).c_str() : "",
+              HumanBytes(packSize).c_str());
+  return kExitOk;
+}
+
+}  // namespace kaztool

@@ -1,0 +1,136 @@
+#include "commands.h"
+
+#include <cstdint>
+
+namespace kaztool {
+
+namespace {
+
+const OptionSpec kKey{"key", 0, "TEXT", "the pack's key (visible to other users: prefer the next two)"};
+const OptionSpec kKeyFile{"key-file", 0, "FILE", "read the key from FILE (one trailing line feed is dropped)"};
+const OptionSpec kFilter{"filter", 0, "NAME", "filter of the files: none, zlib, lzma or aes (default: the pack type)"};
+const OptionSpec kSlice{"slice", 0, "BYTES", "cut filtered files into slices of BYTES (a multiple of 4096; K, M suffixes)"};
+const OptionSpec kJson{"json", 0, nullptr, "print JSON"};
+
+const char kKeyHelp[] =
+    "Keys: --key-file FILE, --key TEXT or the environment variable KAZ_KEY, in that order;\n"
+    "without any of them the library's built-in default key applies. A key is never printed.\n";
+
+}  // namespace
+
+const std::vector<OptionSpec>& CommonOptions() {
+  static const std::vector<OptionSpec> options = {
+      {"help", 'h', nullptr, "show this help"},
+      {"verbose", 'v', nullptr, "show the library's diagnostic lines"},
+      {"lib", 0, "PATH", "load the library from PATH (default: $KAZ_LIBRARY, libKAZ.so beside kaz)"},
+  };
+  return options;
+}
+
+const std::vector<CommandSpec>& Commands() {
+  static const std::vector<CommandSpec> commands = {
+      {"pack", "DIR PACK [--filter none|zlib|lzma|aes] [--slice BYTES] [--unit BYTES] [--type 0|1|2]",
+       "build a new pack from a directory tree",
+       "Creates PACK (which must not exist) and stores every file and directory below DIR in it.\n"
+       "--type sets the pack's default filter (0 none, 1 zlib, 2 lzma; default 0), which files get\n"
+       "unless --filter names one. --unit sets the allocation unit (a multiple of 512, default\n"
+       "4096). On failure the half-built pack is removed.\n",
+       {kFilter, kSlice,
+        {"unit", 0, "BYTES", "allocation unit of the pack, a multiple of 512 (default 4096)"},
+        {"type", 0, "0|1|2", "the pack's default filter: 0 none, 1 zlib, 2 lzma (default 0)"},
+        kKey, kKeyFile},
+       2, 2, RunPack},
+      {"ls", "PACK [PATH] [-l] [--json]", "list the entries of a pack",
+       "Lists PATH (default: the whole pack) and everything below it, depth first.\n"
+       "-l adds the size, filter, slice size and file index of each entry.\n",
+       {{"long", 'l', nullptr, "long listing: type, size, filter, slice size, file index"}, kJson, kKey,
+        kKeyFile},
+       1, 2, RunLs},
+      {"cat", "PACK PATH", "write a file of a pack to standard output", "", {kKey, kKeyFile}, 2, 2, RunCat},
+      {"extract", "PACK [PATH] DEST", "extract a pack, or a part of it, into a directory",
+       "Writes PATH (default: the whole pack) below the directory DEST, which is created when\n"
+       "missing; entries keep their path inside the pack (PACK dir/a.txt DEST gives\n"
+       "DEST/dir/a.txt). Existing files are overwritten.\n",
+       {kKey, kKeyFile}, 2, 3, RunExtract},
+      {"add", "PACK SRC [PATH] [--filter NAME] [--slice BYTES]", "add a file or a directory tree to a pack",
+       "Stores SRC (a file or a directory with everything below it) in PACK at PATH (default:\n"
+       "the name of SRC at the pack's root). Files that exist in the pack are replaced; missing\n"
+       "parent directories are created.\n",
+       {kFilter, kSlice, kKey, kKeyFile}, 2, 3, RunAdd},
+      {"rm", "PACK PATH...", "remove files or directory trees from a pack",
+       "Removes each PATH; a directory goes with everything below it. The root cannot be removed.\n",
+       {kKey, kKeyFile}, 2, SIZE_MAX, RunRm},
+      {"info", "PACK [--json]", "show a pack's header fields and its entry and byte counts",
+       "Shows the pack's summary (version, pack type, key kind, unit size, data start, free bytes,\n"
+       "identity) and, when the pack can be opened, its number of entries and content bytes.\n",
+       {kJson, kKey, kKeyFile}, 1, 1, RunInfo},
+      {"verify", "PACK", "read and decode every file of a pack",
+       "Opens PACK, reads and decodes every file and reports each problem; the exit status is 1\n"
+       "when there was any.\n",
+       {kKey, kKeyFile}, 1, 1, RunVerify},
+      {"rekey", "PACK", "change the key of a pack",
+       "Changes the key of PACK from its current key (--key-file, --key, KAZ_KEY) to the new key\n"
+       "(--new-key-file, --new-key, KAZ_NEW_KEY; none of them: the built-in default key).\n"
+       "Files stored with the aes filter are encrypted again under the new key.\n",
+       {kKey, kKeyFile, {"new-key", 0, "TEXT", "the new key (visible to other users: prefer the next two)"},
+        {"new-key-file", 0, "FILE", "read the new key from FILE"}},
+       1, 1, RunRekey},
+      {"upgrade", "PACK [--wide-names]", "convert a version-1 pack to the current format",
+       "Rewrites PACK in place in format version 2. --wide-names: the old pack stores its names\n"
+       "in UTF-16. A copy of the old pack is kept as PACK.v1.bak while the upgrade runs and put\n"
+       "back when it fails; --keep-backup keeps it afterwards too.\n",
+       {{"wide-names", 0, nullptr, "the version-1 pack stores UTF-16 names"},
+        {"keep-backup", 0, nullptr, "keep PACK.v1.bak after a successful upgrade"}, kKey, kKeyFile},
+       1, 1, RunUpgrade},
+      {"reorder", "SEQFILE PACK...", "rewrite packs so their data lies in recorded access order",
+       "Rewrites each PACK so that the files listed for it in the sequence file SEQFILE (see\n"
+       "'kaz record') come first, in recorded order. The packs get a new identity; every pack\n"
+       "takes the same key.\n",
+       {kKey, kKeyFile}, 2, SIZE_MAX, RunReorder},
+      {"record", "SEQFILE PACK PATH... [--from FILE]", "write a sequence file by opening files of a pack",
+       "Mounts PACK, opens each PATH through the root in the order given (a directory stands for\n"
+       "every file below it) and writes the recorded access order to SEQFILE. --from FILE reads\n"
+       "more paths from FILE, one per line.\n",
+       {{"from", 0, "FILE", "read further paths from FILE, one per line"}, kKey, kKeyFile}, 2, SIZE_MAX,
+       RunRecord},
+  };
+  return commands;
+}
+
+const CommandSpec* FindCommand(const std::string& name) {
+  for (const CommandSpec& c : Commands()) {
+    if (name == c.name) return &c;
+  }
+  return nullptr;
+}
+
+std::string ToolHelp() {
+  std::string text =
+      "Usage: kaz [-v] [--lib PATH] COMMAND [ARGS...]\n"
+      "Builds, inspects and changes KAZ packs through the library.\n\nCommands:\n";
+  for (const CommandSpec& c : Commands()) {
+    std::string left = std::string("  ") + c.name;
+    left.resize(12, ' ');
+    text += left + c.summary + "\n";
+  }
+  text +=
+      "\n'kaz COMMAND --help' describes one command.\n\n" + std::string(kKeyHelp) +
+      "Paths inside a pack are written with '/' (dir/file.txt). A pack stored inside a ZIP\n"
+      "archive is named ARCHIVE.zip:PACK.kaz and can be read, not changed.\n"
+      "Progress bars appear on long work when standard error is a terminal.\n"
+      "Exit status: 0 success, 1 failure, 2 usage error.\n\nOptions:\n" +
+      OptionsHelp(CommonOptions());
+  return text;
+}
+
+std::string CommandHelp(const CommandSpec& spec) {
+  std::string text = std::string("Usage: kaz ") + spec.name + " " + spec.synopsis + "\n" + spec.summary + ".\n";
+  if (*spec.description != 0) text += std::string("\n") + spec.description;
+  bool takesKey = false;
+  for (const OptionSpec& o : spec.options) takesKey = takesKey || std::string(o.longName) == "key";
+  if (takesKey) text += std::string("\n") + kKeyHelp;
+  text += "\nOptions:\n" + OptionsHelp(spec.options) + OptionsHelp(CommonOptions());
+  return text;
+}
+
+}  // namespace kaztool

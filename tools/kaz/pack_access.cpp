@@ -1,0 +1,166 @@
+#include "pack_access.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+
+#include "text.h"
+
+namespace kaztool {
+
+std::u16string HostPath(const std::u16string& inner) {
+  if (inner.empty() || inner == u"\\") return kMountPoint;
+  return std::u16string(kMountPoint) + inner;
+}
+
+PackEntry EntryFromInfo(const std::u16string& path, const FileInfo& info) {
+  PackEntry e;
+  e.path = path;
+  e.size = info.size;
+  e.fileIndex = info.fileIndex;
+  e.attributes = info.attributes;
+  e.sliceSize = info.sliceSize;
+  e.filterType = info.filterType;
+  return e;
+}
+
+std::string FilterName(uint8_t filterType) {
+  switch (filterType) {
+    case 0: return "none";
+    case 1: return "zlib";
+    case 2: return "lzma";
+    case 3: return "aes";
+    default: return std::to_string(filterType);
+  }
+}
+
+uint32_t MountPack(Context& ctx, Root& root, const std::string& pack, const PackKey& key, bool readOnly) {
+  std::u16string path;
+  std::string error;
+  if (!NativeToLibraryPath(pack, &path, &error)) {
+    ctx.Error(pack, error);
+    return 0;
+  }
+  const int32_t before = root.LastError();
+  const uint32_t id = root->Mount(path.c_str(), kMountPoint, key.Data(), key.Length(), readOnly);
+  if (id == 0) {
+    ctx.LibraryError(pack, "cannot open the pack", root.LastError());
+    return 0;
+  }
+  // A successful load of a pack that had been left half-changed leaves code 26 behind.
+  if (root.LastError() == 26 && before != 26) {
+    ctx.Error(pack, "the pack had been left half-changed and was repaired from its backup");
+  }
+  return id;
+}
+
+bool GetPackEntry(Root& root, const std::u16string& inner, PackEntry* entry, int32_t* code) {
+  std::unique_ptr<FileInfo> info(new FileInfo());
+  if (!root->GetFileInfo(HostPath(inner).c_str(), info.get())) {
+    *code = root.LastError();
+    return false;
+  }
+  *entry = EntryFromInfo(inner, *info);
+  return true;
+}
+
+namespace {
+
+void ListChildren(Root& root, const PackEntry& dir, std::vector<PackEntry>* out) {
+  std::unique_ptr<FileInfo> info(new FileInfo());
+  std::vector<PackEntry> children;
+  KAZFindHandle find = root->FindFirstChild(HostPath(dir.path).c_str(), info.get());
+  if (find == nullptr) return;  // an existing directory without children
+  do {
+    children.push_back(EntryFromInfo(JoinPackPath(dir.path, info->name), *info));
+  } while (root->FindNextChild(find, info.get()));
+  root->FindClose(find);
+  for (const PackEntry& child : children) {
+    out->push_back(child);
+    if (child.IsDirectory()) ListChildren(root, child, out);
+  }
+}
+
+}  // namespace
+
+bool ListTree(Root& root, const std::u16string& inner, std::vector<PackEntry>* out, int32_t* code) {
+  PackEntry top;
+  if (!GetPackEntry(root, inner, &top, code)) return false;
+  out->push_back(top);
+  if (top.IsDirectory()) ListChildren(root, top, out);
+  return true;
+}
+
+bool ReadPackFile(Root& root, const PackEntry& entry,
+                  const std::function<bool(const uint8_t*, uint32_t)>& sink, int32_t* code,
+                  std::string* what) {
+  const uint32_t handle = root->OpenFile(HostPath(entry.path).c_str());
+  if (handle == 0) {
+    *code = root.LastError();
+    *what = "cannot open";
+    return false;
+  }
+  const int32_t size = root->GetFileSize(handle);
+  if (size < 0) {
+    *code = root.LastError();
+    *what = "cannot read its size";
+    root->CloseFile(handle);
+    return false;
+  }
+  if (static_cast<uint32_t>(size) != entry.size) {
+    *code = 0;
+    *what = "size " + std::to_string(size) + " differs from the listed " + std::to_string(entry.size);
+    root->CloseFile(handle);
+    return false;
+  }
+  // A whole-file filtered entry decodes in one piece: read it with one call. Plain and sliced
+  // files are read in pieces, which decode (at most) the slices they touch.
+  const bool wholeFile = entry.filterType != 0 && entry.sliceSize == 0;
+  const uint32_t chunk = wholeFile ? (size > 0 ? static_cast<uint32_t>(size) : 1u) : (1u << 20);
+  std::vector<uint8_t> buffer(std::min<uint32_t>(chunk, size > 0 ? static_cast<uint32_t>(size) : 1u));
+  uint32_t total = 0;
+  bool ok = true;
+  while (total < static_cast<uint32_t>(size)) {
+    uint32_t got = 0;
+    const uint32_t want = std::min<uint32_t>(static_cast<uint32_t>(buffer.size()), static_cast<uint32_t>(size) - total);
+    if (!root->ReadFile(handle, buffer.data(), want, &got)) {
+      *code = root.LastError();
+      *what = "read failed after " + std::to_string(total) + " of " + std::to_string(size) + " bytes";
+      ok = false;
+      break;
+    }
+    if (got == 0 || got > want) {
+      *code = 0;
+      *what = "the content ended after " + std::to_string(total) + " of " + std::to_string(size) + " bytes";
+      ok = false;
+      break;
+    }
+    total += got;
+    if (!sink(buffer.data(), got)) {
+      *code = -1;
+      *what = "stopped";
+      ok = false;
+      break;
+    }
+  }
+  root->CloseFile(handle);
+  return ok;
+}
+
+bool IsSafeEntryName(const std::u16string& name) {
+  if (name.empty() || name == u"." || name == u"..") return false;
+  for (char16_t c : name) {
+    if (c == u'/' || c == u'\\' || c == 0) return false;
+  }
+  return true;
+}
+
+std::string UuidText(const uint8_t u[16]) {
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x",
+                u[3], u[2], u[1], u[0], u[5], u[4], u[7], u[6], u[8], u[9], u[10], u[11], u[12], u[13],
+                u[14], u[15]);
+  return buf;
+}
+
+}  // namespace kaztool

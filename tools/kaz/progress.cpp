@@ -1,0 +1,107 @@
+#include "progress.h"
+
+#include <sys/ioctl.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "text.h"
+
+namespace kaztool {
+
+namespace {
+
+int64_t NowMs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+void WriteStderr(const std::string& text) {
+  size_t off = 0;
+  while (off < text.size()) {
+    const ssize_t n = ::write(STDERR_FILENO, text.data() + off, text.size() - off);
+    if (n <= 0) return;
+    off += static_cast<size_t>(n);
+  }
+}
+
+}  // namespace
+
+ProgressBar::ProgressBar(bool enabled) : enabled_(enabled) {
+  if (!enabled_) return;
+  winsize ws{};
+  if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col >= 40) width_ = ws.ws_col;
+}
+
+ProgressBar::~ProgressBar() { Clear(); }
+
+bool ProgressBar::StderrIsTerminal() { return ::isatty(STDERR_FILENO) == 1; }
+
+void ProgressBar::Start(const std::string& label, uint64_t total, bool bytes) {
+  if (!enabled_) return;
+  if (active_) Finish();
+  label_ = label;
+  total_ = total;
+  bytes_ = bytes;
+  done_ = 0;
+  active_ = true;
+  drawn_ = false;
+  lastDrawMs_ = 0;
+  Draw();
+}
+
+void ProgressBar::Update(uint64_t done) {
+  if (!enabled_ || !active_) return;
+  done_ = done > total_ ? total_ : done;
+  const int64_t now = NowMs();
+  if (done_ < total_ && drawn_ && now - lastDrawMs_ < 100) return;
+  Draw();
+}
+
+void ProgressBar::Clear() {
+  if (!enabled_ || !drawn_) return;
+  WriteStderr("\r" + std::string(static_cast<size_t>(width_ - 1), ' ') + "\r");
+  drawn_ = false;
+}
+
+void ProgressBar::Finish() {
+  if (!enabled_ || !active_) return;
+  done_ = total_;
+  Draw();
+  WriteStderr("\n");
+  active_ = false;
+  drawn_ = false;
+}
+
+void ProgressBar::Draw() {
+  lastDrawMs_ = NowMs();
+  const unsigned percent = total_ == 0 ? 100u : static_cast<unsigned>(done_ * 100 / total_);
+  std::string tail;
+  char buf[64];
+  std::snprintf(buf, sizeof buf, " %3u%%", percent);
+  tail = buf;
+  if (bytes_) tail += "  " + HumanBytes(done_) + " / " + HumanBytes(total_);
+  std::string label = label_;
+  const int room = width_ - 1 - static_cast<int>(tail.size()) - 3;
+  int barWidth = room - static_cast<int>(label.size()) - 1;
+  if (barWidth < 10) {
+    barWidth = 10;
+    const int labelRoom = room - barWidth - 1;
+    if (labelRoom < 4) {
+      label.clear();
+    } else if (static_cast<int>(label.size()) > labelRoom) {
+      label = "..." + label.substr(label.size() - static_cast<size_t>(labelRoom - 3));
+    }
+  }
+  const int filled = total_ == 0 ? barWidth : static_cast<int>(done_ * static_cast<uint64_t>(barWidth) / total_);
+  std::string line = "\r" + label + (label.empty() ? "" : " ") + "[";
+  line += std::string(static_cast<size_t>(filled), '#');
+  line += std::string(static_cast<size_t>(barWidth - filled), '.');
+  line += "]" + tail;
+  WriteStderr(line);
+  drawn_ = true;
+}
+
+}  // namespace kaztool

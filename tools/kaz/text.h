@@ -1,0 +1,48 @@
+// Text and path conversions between the user's side (UTF-8, POSIX paths with '/') and the
+// library's side (UTF-16, Windows-style paths with '\').
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace kaztool {
+
+// Converts UTF-8 to UTF-16. Returns false (and leaves *out unspecified) on malformed input:
+// truncated or overlong sequences, surrogate code points, values above U+10FFFF.
+bool Utf8ToUtf16(const std::string& in, std::u16string* out);
+
+// Converts UTF-16 to UTF-8; an unpaired surrogate becomes U+FFFD.
+std::string Utf16ToUtf8(const std::u16string& in);
+std::string Utf16ToUtf8(const char16_t* in);
+
+// Turns a native path into the absolute UTF-16 form the library takes: a relative path is
+// joined to the current directory, '/' becomes '\'. Fails with a message in *error for text
+// that is not UTF-8, a path holding a backslash (the library would split there) or when the
+// current directory cannot be read.
+bool NativeToLibraryPath(const std::string& native, std::u16string* out, std::string* error);
+
+// Normalises a path inside a pack as a user writes it ("dir/file", "/dir/file", "dir\\file")
+// into the library's form ("\dir\file"; "\" for the root). Empty and "." steps are dropped and
+// ".." steps go up; a ".." above the root or text that is not UTF-8 fails.
+bool PackPathFromUser(const std::string& user, std::u16string* out);
+
+// The form the tool prints a path inside a pack in: "dir/file" ("/" for the root).
+std::string DisplayPackPath(const std::u16string& inner);
+
+// Joins a path inside a pack and one child name ("\" + "a" gives "\a").
+std::u16string JoinPackPath(const std::u16string& dir, const std::u16string& name);
+
+// The last component of a path inside a pack (empty for the root).
+std::u16string PackBaseName(const std::u16string& inner);
+
+// Escapes text for a JSON string literal (without the quotes).
+std::string JsonEscape(const std::string& text);
+
+// "12.3 MiB" style sizes for human-readable output.
+std::string HumanBytes(uint64_t bytes);
+
+// Parses a decimal byte count with an optional K, M or G suffix (powers of 1024). Fails on
+// anything else or on values above 4294967295.
+bool ParseByteCount(const std::string& text, uint32_t* out);
+
+}  // namespace kaztool
