@@ -1,5 +1,7 @@
 #include "filters/coder_filter.h"
 
+#include <cstring>
+
 #include "foundation/error.h"
 
 namespace kaz {
@@ -55,6 +57,30 @@ void BuildReverse(const Symbol* alphabet, int16_t reverse[256]) {
   for (uint32_t c = 0; c < 256; ++c) reverse[c] = static_cast<int16_t>(FindSymbol(alphabet, c));
 }
 
+// The encoded form of every byte value, `Width` bytes each: one table lookup and one store per
+// input byte instead of two nibble lookups.
+template <size_t Width, typename Symbol>
+void BuildEncodeTable(const Symbol* alphabet, uint8_t table[256][Width]) {
+  for (uint32_t b = 0; b < 256; ++b) {
+    const uint32_t high = static_cast<uint32_t>(alphabet[b >> 4]);
+    const uint32_t low = static_cast<uint32_t>(alphabet[b & 0x0F]);
+    if constexpr (Width == 2) {
+      table[b][0] = static_cast<uint8_t>(high);
+      table[b][1] = static_cast<uint8_t>(low);
+    } else {  // two little-endian UTF-16 code units
+      table[b][0] = static_cast<uint8_t>(high);
+      table[b][1] = static_cast<uint8_t>(high >> 8);
+      table[b][2] = static_cast<uint8_t>(low);
+      table[b][3] = static_cast<uint8_t>(low >> 8);
+    }
+  }
+}
+
+template <size_t Width>
+void EncodeWithTable(const uint8_t table[256][Width], const uint8_t* in, uint32_t n, uint8_t* out) {
+  for (uint32_t i = 0; i < n; ++i) std::memcpy(out + Width * i, table[in[i]], Width);
+}
+
 }  // namespace
 
 const char* CoderAlphabet(uint8_t seed) {
@@ -85,12 +111,9 @@ bool CoderFilter::Encode(const Buffer& input, Buffer& output) {
     return false;
   }
   if (!output.SetBufferSize(2 * n)) return false;
-  const uint8_t* in = input.Data();
-  uint8_t* out = output.Data();
-  for (uint32_t i = 0; i < n; ++i) {
-    out[2 * i] = static_cast<uint8_t>(alphabet_[in[i] >> 4]);
-    out[2 * i + 1] = static_cast<uint8_t>(alphabet_[in[i] & 0x0F]);
-  }
+  uint8_t table[256][2];
+  BuildEncodeTable<2>(alphabet_, table);
+  EncodeWithTable<2>(table, input.Data(), n, output.Data());
   output.SetSize(2 * n);
   return true;
 }
@@ -148,16 +171,9 @@ bool CoderFilterW::Encode(const Buffer& input, Buffer& output) {
     return false;
   }
   if (!output.SetBufferSize(4 * n)) return false;
-  const uint8_t* in = input.Data();
-  uint8_t* out = output.Data();
-  for (uint32_t i = 0; i < n; ++i) {
-    const char16_t high = alphabet_[in[i] >> 4];
-    const char16_t low = alphabet_[in[i] & 0x0F];
-    out[4 * i] = static_cast<uint8_t>(high);
-    out[4 * i + 1] = static_cast<uint8_t>(high >> 8);
-    out[4 * i + 2] = static_cast<uint8_t>(low);
-    out[4 * i + 3] = static_cast<uint8_t>(low >> 8);
-  }
+  uint8_t table[256][4];
+  BuildEncodeTable<4>(alphabet_, table);
+  EncodeWithTable<4>(table, input.Data(), n, output.Data());
   output.SetSize(4 * n);
   return true;
 }
