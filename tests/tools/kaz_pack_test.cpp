@@ -1,0 +1,270 @@
+// The tool's main paths, driven as a user drives them: pack a tree, list it, read it back.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "tool_runner.h"
+
+namespace kaztest {
+namespace {
+
+std::string Text(const std::vector<uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+// Paths of the files (not directories) of a tree.
+std::vector<std::string> FilePaths(const Tree& tree) {
+  std::vector<std::string> out;
+  for (const auto& [rel, content] : tree) {
+    if (rel.back() != '/') out.push_back(rel);
+  }
+  return out;
+}
+
+struct PackCase {
+  const char* name;
+  std::vector<std::string> options;
+  const char* filterShown;  // the filter column of `ls -l` for a file
+  const char* sliceShown;
+  const char* key;  // given to every command through KAZ_KEY; null for the default key
+};
+
+class PackRoundTrip : public ::testing::TestWithParam<PackCase> {};
+
+TEST_P(PackRoundTrip, VerifiesAndExtractsTheSameTree) {
+  const PackCase& c = GetParam();
+  RunOptions opts;
+  if (c.key != nullptr) opts.set["KAZ_KEY"] = c.key;
+  ScratchDir dir;
+  const Tree source = MixedTree(7, 120);
+  WriteTree(dir / "src", source);
+  std::vector<std::string> args = {"pack", dir / "src", dir / "data.kaz"};
+  args.insert(args.end(), c.options.begin(), c.options.end());
+  RunResult r = RunKaz(args, opts);
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_NE(r.out.find("120 files"), std::string::npos) << r.out;
+  EXPECT_EQ(r.err, "");
+
+  r = RunKaz({"verify", dir / "data.kaz"}, opts);
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_NE(r.out.find("120 files"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("0 problems"), std::string::npos) << r.out;
+
+  r = RunKaz({"ls", "-l", dir / "data.kaz", "maps"}, opts);
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  bool sawFile = false;
+  for (const auto& [rel, content] : source) {
+    if (rel.rfind("maps/", 0) != 0 || rel.back() == '/') continue;
+    const size_t at = r.out.find("  " + rel + "\n");
+    ASSERT_NE(at, std::string::npos) << rel << "\n" << r.out;
+    const std::string line = r.out.substr(r.out.rfind('\n', at) + 1, at - r.out.rfind('\n', at) - 1);
+    EXPECT_NE(line.find(" " + std::to_string(content.size()) + " "), std::string::npos) << line;
+    EXPECT_NE(line.find(std::string(" ") + c.filterShown + " "), std::string::npos) << line;
+    EXPECT_NE(line.find(std::string(" ") + c.sliceShown + " "), std::string::npos) << line;
+    sawFile = true;
+  }
+  EXPECT_TRUE(sawFile);
+
+  r = RunKaz({"extract", dir / "data.kaz", dir / "out"}, opts);
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(ReadTree(dir / "out"), source);
+  if (c.key != nullptr) {
+    r = RunKaz({"verify", dir / "data.kaz"});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.err.find("code 2 WrongKey"), std::string::npos) << r.err;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Filters, PackRoundTrip,
+    ::testing::Values(PackCase{"none", {"--filter", "none"}, "none", "0", nullptr},
+                      PackCase{"zlib", {"--filter", "zlib"}, "zlib", "0", nullptr},
+                      PackCase{"lzma_sliced", {"--filter", "lzma", "--slice", "64K"}, "lzma", "65536", nullptr},
+                      PackCase{"aes_sliced_small_unit", {"--filter=aes", "--slice=8192", "--unit", "512"}, "aes",
+                               "8192", nullptr},
+                      PackCase{"pack_type_zlib", {"--type", "1", "--slice", "4096"}, "zlib", "4096", nullptr},
+                      PackCase{"aes_own_key", {"--filter", "aes"}, "aes", "0", "k3y-of-the-pack"}),
+    [](const ::testing::TestParamInfo<PackCase>& info) { return std::string(info.param.name); });
+
+class PackSession : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    source_ = MixedTree(11, 40);
+    source_["dir/a.txt"] = {'a', 'l', 'p', 'h', 'a', '\n'};
+    source_["dir/"] = {};
+    source_["dir/sub/"] = {};
+    source_["dir/sub/b.bin"] = std::vector<uint8_t>(10000, 0xAB);
+    WriteTree(dir_ / "src", source_);
+    const RunResult r = RunKaz({"pack", dir_ / "src", pack(), "--filter", "zlib"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+  }
+  std::string pack() const { return dir_ / "p.kaz"; }
+
+  ScratchDir dir_;
+  Tree source_;
+};
+
+TEST_F(PackSession, LsListsEveryEntryDepthFirst) {
+  RunResult r = RunKaz({"ls", pack()});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  std::vector<std::string> listed, wanted;
+  for (size_t a = 0, b; (b = r.out.find('\n', a)) != std::string::npos; a = b + 1) listed.push_back(r.out.substr(a, b - a));
+  for (const auto& [rel, content] : source_) wanted.push_back(rel);
+  std::sort(listed.begin(), listed.end());
+  EXPECT_EQ(listed, wanted);
+
+  r = RunKaz({"ls", pack(), "/dir/"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out, "dir/\ndir/a.txt\ndir/sub/\ndir/sub/b.bin\n");
+}
+
+TEST_F(PackSession, LsJsonCarriesSizeFilterSliceAndIndex) {
+  const RunResult r = RunKaz({"ls", "--json", pack(), "dir/sub"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_NE(r.out.find("\"path\": \"dir/sub/b.bin\", \"type\": \"file\", \"size\": 10000, \"filter\": \"zlib\", "
+                       "\"sliceSize\": 0, \"fileIndex\": "),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("\"path\": \"dir/sub\", \"type\": \"directory\""), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.front(), '[');
+  EXPECT_EQ(r.out.substr(r.out.size() - 2), "]\n");
+}
+
+TEST_F(PackSession, CatWritesTheExactBytes) {
+  for (const std::string& rel : FilePaths(source_)) {
+    const RunResult r = RunKaz({"cat", pack(), rel});
+    ASSERT_EQ(r.exitCode, 0) << rel << ": " << r.err;
+    ASSERT_EQ(r.out, Text(source_.at(rel))) << rel;
+  }
+  const RunResult dirCat = RunKaz({"cat", pack(), "dir"});
+  EXPECT_EQ(dirCat.exitCode, 1);
+  EXPECT_NE(dirCat.err.find("is a directory"), std::string::npos) << dirCat.err;
+}
+
+TEST_F(PackSession, ExtractOfASubtreeKeepsPackPaths) {
+  RunResult r = RunKaz({"extract", pack(), "dir/sub", dir_ / "out"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  const Tree expected = {{"dir/", {}}, {"dir/sub/", {}}, {"dir/sub/b.bin", source_.at("dir/sub/b.bin")}};
+  EXPECT_EQ(ReadTree(dir_ / "out"), expected);
+  // Extracting again overwrites.
+  WriteFileBytes(dir_ / "out/dir/sub/b.bin", {'x'});
+  r = RunKaz({"extract", pack(), "dir/sub/b.bin", dir_ / "out"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(ReadFileBytes(dir_ / "out/dir/sub/b.bin"), source_.at("dir/sub/b.bin"));
+}
+
+TEST_F(PackSession, AddReplacesAndRmRemovesTrees) {
+  WriteFileBytes(dir_ / "new.txt", {'n', 'e', 'w'});
+  MakeDirs(dir_ / "extra/deep");
+  WriteFileBytes(dir_ / "extra/deep/e.bin", std::vector<uint8_t>(70000, 7));
+  RunResult r = RunKaz({"add", pack(), dir_ / "new.txt", "dir/a.txt", "--filter", "lzma"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_NE(r.out.find("1 replaced"), std::string::npos) << r.out;
+  r = RunKaz({"add", pack(), dir_ / "extra", "--slice", "16K"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  r = RunKaz({"cat", pack(), "dir/a.txt"});
+  EXPECT_EQ(r.out, "new");
+  r = RunKaz({"ls", "-l", pack(), "extra"});
+  EXPECT_NE(r.out.find("extra/deep/e.bin"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(" 16384 "), std::string::npos) << r.out;
+  r = RunKaz({"ls", "-l", pack(), "dir/a.txt"});
+  EXPECT_NE(r.out.find(" lzma "), std::string::npos) << r.out;
+
+  r = RunKaz({"rm", pack(), "dir", "extra/deep/e.bin"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_NE(r.out.find("removed 5 entries"), std::string::npos) << r.out;
+  r = RunKaz({"ls", pack(), "dir"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.err.find("code 42 NotFound"), std::string::npos) << r.err;
+  r = RunKaz({"ls", pack(), "extra"});
+  EXPECT_EQ(r.out, "extra/\nextra/deep/\n");
+  r = RunKaz({"verify", pack()});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+
+  // A file where the pack has a directory is refused and changes nothing.
+  r = RunKaz({"add", pack(), dir_ / "new.txt", "extra"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.err.find("the pack has a directory there"), std::string::npos) << r.err;
+}
+
+TEST_F(PackSession, InfoShowsHeaderFieldsAndCounts) {
+  size_t files = 0, dirs = 0, bytes = 0;
+  for (const auto& [rel, content] : source_) {
+    if (rel.back() == '/') ++dirs;
+    else ++files;
+    bytes += content.size();
+  }
+  RunResult r = RunKaz({"info", pack(), "--json"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_NE(r.out.find("\"version\": 2,"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\"packType\": 0,"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\"customKey\": false,"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\"unitSize\": 4096,"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\"dataStart\": 4096,"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\"files\": " + std::to_string(files) + ","), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\"directories\": " + std::to_string(dirs) + ","), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\"contentBytes\": " + std::to_string(bytes) + "}"), std::string::npos) << r.out;
+  struct stat st {};
+  ASSERT_EQ(::stat(pack().c_str(), &st), 0);
+  EXPECT_NE(r.out.find("\"fileSize\": " + std::to_string(st.st_size)), std::string::npos) << r.out;
+
+  // After a removal the pack has free space, and the identity stays.
+  const std::string uuid = r.out.substr(r.out.find("\"uuid\": "), 46);
+  ASSERT_EQ(RunKaz({"rm", pack(), "dir/sub/b.bin"}).exitCode, 0);
+  r = RunKaz({"info", pack()});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out.find("free bytes:    0\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("uuid:          " + uuid.substr(9, 36)), std::string::npos) << r.out << uuid;
+}
+
+TEST(PackCommand, RefusesAnExistingPackAndLeavesItAlone) {
+  ScratchDir dir;
+  WriteTree(dir / "src", {{"a.txt", {'a'}}});
+  WriteFileBytes(dir / "p.kaz", {'k', 'e', 'e', 'p'});
+  const RunResult r = RunKaz({"pack", dir / "src", dir / "p.kaz"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.err.find(dir / "p.kaz"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("code 23 AlreadyExists"), std::string::npos) << r.err;
+  EXPECT_EQ(ReadFileBytes(dir / "p.kaz"), (std::vector<uint8_t>{'k', 'e', 'e', 'p'}));
+}
+
+TEST(PackCommand, AFailedPackLeavesNoHalfBuiltPack) {
+  ScratchDir dir;
+  // Two names that a pack treats as one (ASCII case is folded).
+  WriteTree(dir / "src", {{"Same.txt", {'1'}}, {"same.txt", {'2'}}});
+  const RunResult r = RunKaz({"pack", dir / "src", dir / "p.kaz"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.err.find("same.txt"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("(code "), std::string::npos) << r.err;
+  struct stat st {};
+  EXPECT_NE(::stat((dir / "p.kaz").c_str(), &st), 0);
+  EXPECT_NE(::stat((dir / "p_KAZ_BAK.tmp").c_str(), &st), 0);
+}
+
+TEST(PackCommand, RelativePathsAreTakenFromTheCurrentDirectory) {
+  ScratchDir dir;
+  WriteTree(dir / "src", {{"x/y.txt", {'y'}}});
+  RunOptions inDir;
+  inDir.cwd = dir.path();
+  RunResult r = RunKaz({"pack", "src", "p.kaz"}, inDir);
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  r = RunKaz({"cat", "p.kaz", "x/y.txt"}, inDir);
+  EXPECT_EQ(r.out, "y");
+}
+
+TEST(PackCommand, FindsTheLibraryBesideItselfWithoutSettings) {
+  ScratchDir dir;
+  WriteTree(dir / "src", {{"a", {'a'}}});
+  RunOptions noLibrary;
+  noLibrary.unset = {"KAZ_LIBRARY"};
+  RunResult r = RunKaz({"pack", dir / "src", dir / "p.kaz"}, noLibrary);
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  r = RunKaz({"--lib", dir / "missing.so", "ls", dir / "p.kaz"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.err.find("cannot load the library"), std::string::npos) << r.err;
+}
+
+}  // namespace
+}  // namespace kaztest
