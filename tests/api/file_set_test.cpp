@@ -273,3 +273,42 @@ TEST_F(AccessRecordingTest, RemountedPackKeepsItsEntries) {
 
 }  // namespace
 }  // namespace kaz
+
+namespace kaz {
+namespace {
+
+using namespace seqtest;
+
+// The recorder numbers packs in 8 bits: opens in a 257th pack are left out, never credited to
+// another pack.
+TEST(AccessRecordingLimit, OpensBeyondTheTwoHundredFiftySixthPackAreNotRecorded) {
+  support::TempDir dir;
+  ASSERT_TRUE(dir.ok());
+  KAZHelper root;
+  ASSERT_TRUE(root.Init(KAZHelper::kDefaultCacheLimit));
+  ASSERT_TRUE(root.SetWorkDirectory(W(dir.path())));
+  constexpr int kPacks = 257;
+  std::vector<PackUuid> uuids;
+  for (int i = 0; i < kPacks; ++i) {
+    const std::string number = std::to_string(i);
+    const std::u16string mount = u"\\p" + std::u16string(number.begin(), number.end());
+    const std::u16string pack = dir / (mount.substr(1) + u".kaz");
+    const uint32_t id = CreatePack(root, pack, u"\\w");
+    ASSERT_NE(id, 0u) << i;
+    ASSERT_TRUE(AddFile(root, id, u"\\f", {1, 2, 3}));
+    ASSERT_TRUE(root.Unmount(id));
+    ASSERT_NE(root.Mount(W(pack), W(mount), nullptr, 0, true), 0u) << i;
+    uuids.push_back(UuidOf(root, pack));
+    ASSERT_TRUE(Touch(root, mount + u"\\f"));
+  }
+  const uint32_t index = FileIndexOf(root, u"\\p0\\f");
+  ASSERT_TRUE(root.OutputSequenceFile(W(u"seq.bin")));
+  std::vector<Group> groups;
+  ASSERT_TRUE(ParseSequence(dir.ReadFile("seq.bin"), &groups));
+  ASSERT_EQ(groups.size(), 256u);
+  for (int i = 0; i < 256; ++i) EXPECT_EQ(groups[i], (Group{uuids[i], {index}})) << i;
+  root.Uninit();
+}
+
+}  // namespace
+}  // namespace kaz
