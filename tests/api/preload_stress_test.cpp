@@ -108,7 +108,8 @@ TEST(PreloadStress, ReadersWorkerAndRecordersTogether) {
   // Failures here are counted, not asserted, so that the threads are always joined.
   uint32_t setsWritten = 0, recorderFailures = 0;
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
-  for (uint32_t k = 1; std::chrono::steady_clock::now() < end; ++k) {
+  // At least eight sets, however slowly the threads are scheduled (valgrind runs them one at a time).
+  for (uint32_t k = 1; k <= 8 || std::chrono::steady_clock::now() < end; ++k) {
     const uint32_t set = k % 4 + 1;
     if (!root.BeginLoadFileSet(set)) ++recorderFailures;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
