@@ -58,9 +58,9 @@ void ConfigureDebugOutput(bool verbose) {
   }
 }
 
-Library::~Library() {
-  if (handle_ != nullptr) ::dlclose(handle_);
-}
+// The library stays loaded until the process ends: the tool exits right after its command, and
+// the library keeps process-wide objects (its log's lock, the pool) for the life of the process.
+Library::~Library() = default;
 
 bool Library::Load(const std::string& path, std::string* error) {
   void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);

@@ -17,7 +17,8 @@ std::string ChooseLibraryPath(const ParsedArgs& args);
 // they go to standard error (or to the file the user named).
 void ConfigureDebugOutput(bool verbose);
 
-// The loaded library and its four entry points. Non-copyable; unloads at destruction.
+// The loaded library and its four entry points. Non-copyable; the library stays loaded until
+// the process ends.
 class Library {
  public:
   Library() = default;
