@@ -488,20 +488,12 @@ bool VFileSys::ReadPackInfo(const std::u16string& path, PackInfo* info) {
 }
 
 bool VFileSys::ReadPackInfoV1(const std::u16string& path, PackInfo* info) {
-  (void)path;
-  (void)info;
-  return false;
+  return engine_.ReadPackInfoV1(path, info);
 }
 
 bool VFileSys::UpgradeToVer2(UpgradeProgress* progress, const std::u16string& path, bool wideNames,
                              const uint8_t* keyText, uint32_t keyLength) {
-  (void)progress;
-  (void)path;
-  (void)wideNames;
-  (void)keyText;
-  (void)keyLength;
-  SetLastErrorCode(InvalidArgument);
-  return false;
+  return engine_.UpgradeToVer2(progress, path, wideNames, keyText, keyLength);
 }
 
 bool VFileSys::FindFileIndex(const std::u16string& path, uint32_t* fileIndex) {

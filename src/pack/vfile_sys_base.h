@@ -192,6 +192,41 @@ class VFileSysBase {
   std::deque<FreeBlock> releasedBlocks_;
   IOFactory ioFactory_;
   FileRemover fileRemover_;
+
+  // ---- Version-1 packs (vfile_sys_base_upgrade.cpp) ----
+ public:
+  // Fills `info` from the header of the version-1 pack at `path` (through a fresh native file
+  // access): version 0, the pack kind's low 16 bits, the filter type of its files as packType,
+  // customKey for AES-protected entries, unit size, data start 156, free bytes (unit size times
+  // the free-unit count, at most 2^32 - 1), a zero UUID. Codes: 1 null info, 4, 5, 16, 34.
+  bool ReadPackInfoV1(const std::u16string& path, PackInfo* info);
+
+  // Converts the version-1 pack at `path` (native, not mounted anywhere) in place into a current
+  // pack: block headers, header and tables are rewritten, file data stays where it is. Names are
+  // UTF-16 with wideNames, else ANSI; keyText is the pack's key when its entries are AES-protected
+  // (the new pack keeps it), otherwise ignored (the new pack gets the default key). `progress`
+  // (may be null, not owned) hears 0 to 100 and one closing message. Everything is read and
+  // checked before the first write; the pack is then copied to path + ".v1bak", and if a later
+  // step fails the copy is put back, so the file is either upgraded or left as it was (the copy
+  // is kept only if putting it back fails). Refused before any write: 1 a pack inside a ZIP
+  // archive, 4/5/16/34 not a version-1 pack, 35/36/37 bad entries, 38 an entry path that cannot
+  // be formed (missing parent, parent a file, parent loop, empty/"."/".." name, NUL, slash or
+  // backslash in a name), 21 two entries with one path, 60 a name over 511 bytes or a full path
+  // over 510 UTF-8 bytes, 18 a stored size beyond the data area, 57/59/47/48/1 filter failures,
+  // 24 no UUID. After the first write: 5/6/7 I/O, 39 a block that is not a version-1 block of
+  // its chain or lies outside the data area. Works whether or not this engine has a pack loaded.
+  bool UpgradeToVer2(UpgradeProgress* progress, const std::u16string& path, bool wideNames,
+                     const uint8_t* keyText, uint32_t keyLength);
+
+ private:
+  // Reads the version-1 FDT of the open pack `h` described by `header` (its fdtOffset not 0,
+  // unit size and offsets checked by the caller) into `pathMap` and `slots`, emptied first: the
+  // root "\" as index 0, then one entry per version-1 entry in table order, with full paths and
+  // current-format fields. keyText keys the AES filter of AES-protected entries. False with a
+  // log line and the code (see UpgradeToVer2); the outputs are then unspecified.
+  bool ReadFDTV1(const uint8_t* keyText, uint32_t keyLength, KAZ_IO& io, IOHandle h,
+                 const struct V1Header& header, bool wideNames, PathMap* pathMap,
+                 std::deque<NameSlot>* slots) const;
 };
 
 }  // namespace kaz
