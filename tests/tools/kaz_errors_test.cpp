@@ -183,6 +183,13 @@ TEST_F(ToolErrors, WrongKeyIsReportedAsCodeTwoFromEveryKeySource) {
   }
   r = RunKaz({"info", dir_ / "k.kaz", "--json"}, envRight);
   EXPECT_NE(r.out.find("\"customKey\": true"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\"files\": 3"), std::string::npos) << r.out;
+  // Without the key, info still shows the header, but cannot count the entries.
+  r = RunKaz({"info", dir_ / "k.kaz"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.out.find("key:           a key of its own"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("entries:"), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find("code 2 WrongKey"), std::string::npos) << r.err;
   r = RunKaz({"ls", dir_ / "k.kaz", "--key-file", dir_ / "no_such.key"});
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_NE(r.err.find(dir_ / "no_such.key"), std::string::npos) << r.err;

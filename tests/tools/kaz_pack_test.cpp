@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -217,6 +218,25 @@ TEST_F(PackSession, InfoShowsHeaderFieldsAndCounts) {
   ASSERT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(r.out.find("free bytes:    0\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("uuid:          " + uuid.substr(9, 36)), std::string::npos) << r.out << uuid;
+}
+
+TEST_F(PackSession, APackInsideAZipArchiveIsReadNotChanged) {
+  const std::string command = "cd '" + dir_.path() + "' && zip -q -0 game.zip p.kaz";
+  ASSERT_EQ(std::system(command.c_str()), 0) << "zip is needed (scripts/setup.sh installs it)";
+  const std::string member = dir_ / "game.zip:p.kaz";
+  RunResult r = RunKaz({"verify", member});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  r = RunKaz({"cat", member, "dir/a.txt"});
+  EXPECT_EQ(r.out, "alpha\n");
+  r = RunKaz({"extract", member, dir_ / "out"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(ReadTree(dir_ / "out"), source_);
+  r = RunKaz({"info", "--json", member});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_NE(r.out.find("\"files\": "), std::string::npos) << r.out;
+  r = RunKaz({"rm", member, "dir/a.txt"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.err.find("code 25 ZipWriteMode"), std::string::npos) << r.err;
 }
 
 TEST(PackCommand, RefusesAnExistingPackAndLeavesItAlone) {

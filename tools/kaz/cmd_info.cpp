@@ -24,52 +24,62 @@ int RunInfo(Context& ctx) {
   }
   Root* root = ctx.root();
   if (root == nullptr) return kExitFailure;
+  // Mounted first: a mounted pack (also one inside a ZIP archive) is summarised from its loaded
+  // tables, and its entries can be counted. Without the right key, or for a version-1 pack, the
+  // header is still read from the file.
+  const int32_t before = root->LastError();
+  const uint32_t id = (*root)->Mount(path.c_str(), kMountPoint, key.Data(), key.Length(), true);
+  const int32_t mountCode = root->LastError();
+  if (id != 0 && mountCode == 26 && before != 26) {
+    ctx.Error(pack, "the pack had been left half-changed and was repaired from its backup");
+  }
   PackInfo info{};
   if (!(*root)->GetKAZInfo(path.c_str(), &info)) {
-    ctx.LibraryError(pack, "cannot read the pack's header", root->LastError());
+    ctx.LibraryError(pack, "cannot read the pack's header", id != 0 ? root->LastError() : mountCode);
     return kExitFailure;
   }
   const uint64_t dataStart = (static_cast<uint64_t>(info.dataStartHigh) << 32) | info.dataStartLow;
+  // A pack inside a ZIP archive has no file size of its own.
   uint64_t fileSize = 0;
   struct stat st {};
-  if (::stat(pack.c_str(), &st) == 0) fileSize = static_cast<uint64_t>(st.st_size);
+  const bool sized = ::stat(pack.c_str(), &st) == 0;
+  if (sized) fileSize = static_cast<uint64_t>(st.st_size);
 
-  // Counting the entries needs the pack open, and so the right key; a version-1 pack cannot be
-  // opened before it is upgraded.
   bool counted = false;
   uint32_t files = 0, directories = 0;
   uint64_t contentBytes = 0;
   std::string countProblem;
-  if (info.version >= 2) {
-    const uint32_t id = MountPack(ctx, *root, pack, key, true);
-    if (id != 0) {
-      std::vector<PackEntry> entries;
-      int32_t code = 0;
-      if (ListTree(*root, u"\\", &entries, &code)) {
-        for (const PackEntry& e : entries) {
-          if (e.path == u"\\") continue;
-          if (e.IsDirectory()) ++directories;
-          else ++files;
-          contentBytes += e.size;
-        }
-        counted = true;
-      } else {
-        ctx.LibraryError(pack, "cannot list the pack", code);
+  if (id != 0) {
+    std::vector<PackEntry> entries;
+    int32_t code = 0;
+    if (ListTree(*root, u"\\", &entries, &code)) {
+      for (const PackEntry& e : entries) {
+        if (e.path == u"\\") continue;
+        if (e.IsDirectory()) ++directories;
+        else ++files;
+        contentBytes += e.size;
       }
-      (*root)->Unmount(id);
+      counted = true;
+    } else {
+      ctx.LibraryError(pack, "cannot list the pack", code);
+      status = kExitFailure;
     }
-    if (!counted) status = kExitFailure;
-  } else {
+    (*root)->Unmount(id);
+  } else if (info.version < 2) {
     countProblem = "a version-1 pack: 'kaz upgrade' converts it before it can be opened";
+  } else {
+    ctx.LibraryError(pack, "cannot open the pack to count its entries", mountCode);
+    status = kExitFailure;
   }
 
   const std::string uuid = UuidText(info.uuid);
   if (json) {
     std::printf("{\"pack\": \"%s\", \"version\": %u, \"reserved12\": %u, \"packType\": %u, \"customKey\": %s, "
-                "\"unitSize\": %u, \"dataStart\": %llu, \"freeBytes\": %u, \"uuid\": \"%s\", \"fileSize\": %llu",
+                "\"unitSize\": %u, \"dataStart\": %llu, \"freeBytes\": %u, \"uuid\": \"%s\"",
                 JsonEscape(pack).c_str(), info.version, info.reserved12, info.packType,
                 info.customKey ? "true" : "false", info.unitSize, static_cast<unsigned long long>(dataStart),
-                info.freeBytes, uuid.c_str(), static_cast<unsigned long long>(fileSize));
+                info.freeBytes, uuid.c_str());
+    if (sized) std::printf(", \"fileSize\": %llu", static_cast<unsigned long long>(fileSize));
     if (counted) {
       std::printf(", \"entries\": %u, \"files\": %u, \"directories\": %u, \"contentBytes\": %llu", files + directories,
                   files, directories, static_cast<unsigned long long>(contentBytes));
@@ -85,7 +95,9 @@ int RunInfo(Context& ctx) {
     std::printf("data start:    %llu\n", static_cast<unsigned long long>(dataStart));
     std::printf("free bytes:    %u\n", info.freeBytes);
     std::printf("uuid:          %s\n", uuid.c_str());
-    std::printf("file size:     %llu (%s)\n", static_cast<unsigned long long>(fileSize), HumanBytes(fileSize).c_str());
+    if (sized) {
+      std::printf("file size:     %llu (%s)\n", static_cast<unsigned long long>(fileSize), HumanBytes(fileSize).c_str());
+    }
     if (counted) {
       std::printf("entries:       %u (%u files, %u directories)\n", files + directories, files, directories);
       std::printf("content bytes: %llu (%s)\n", static_cast<unsigned long long>(contentBytes),

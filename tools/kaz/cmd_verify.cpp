@@ -12,21 +12,10 @@ int RunVerify(Context& ctx) {
   int status = kExitOk;
   PackKey key;
   if (!ctx.Key(kPackKeySource, &key, &status)) return status;
-  std::u16string path;
-  std::string error;
-  if (!NativeToLibraryPath(pack, &path, &error)) {
-    ctx.Error(pack, error);
-    return kExitFailure;
-  }
   Root* root = ctx.root();
   if (root == nullptr) return kExitFailure;
   uint32_t problems = 0;
-  // The summary reads the header and walks the free block chain.
-  PackInfo info{};
-  if (!(*root)->GetKAZInfo(path.c_str(), &info)) {
-    ctx.LibraryError(pack, "cannot read the pack's header and free block list", (*root).LastError());
-    ++problems;
-  }
+  // Mounting checks the key and reads and checks the header, the tables and the free block list.
   if (MountPack(ctx, *root, pack, key, true) == 0) {
     std::printf("%s: cannot be opened\n", pack.c_str());
     return kExitFailure;
