@@ -169,19 +169,39 @@ std::vector<uint8_t> VersionOnePack(const std::string& content) {
   return b;
 }
 
-TEST(Upgrade, DISABLED_ConvertsAVersionOnePack) {
+TEST(Upgrade, ConvertsAVersionOnePack) {
   ScratchDir dir;
   const std::string content = "made by the first format\n";
-  WriteFileBytes(dir / "old.kaz", VersionOnePack(content));
-  RunResult r = RunKaz({"upgrade", dir / "old.kaz"});
+  const std::vector<uint8_t> original = VersionOnePack(content);
+  WriteFileBytes(dir / "old.kaz", original);
+  RunResult r = RunKaz({"info", dir / "old.kaz"});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_NE(r.out.find("version:       0"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("a version-1 pack"), std::string::npos) << r.out;
+  EXPECT_EQ(RunKaz({"ls", dir / "old.kaz"}).exitCode, 1);
+
+  RunOptions terminal;
+  terminal.stderrTerminal = true;
+  r = RunKaz({"upgrade", dir / "old.kaz", "--keep-backup"}, terminal);
   ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_NE(r.err.find("100%"), std::string::npos) << r.err;
+  EXPECT_EQ(ReadFileBytes(dir / "old.kaz.v1.bak"), original);
   r = RunKaz({"cat", dir / "old.kaz", "docs/a.txt"});
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(r.out, content);
+  r = RunKaz({"ls", dir / "old.kaz"});
+  EXPECT_EQ(r.out, "docs/\ndocs/a.txt\n");
   r = RunKaz({"verify", dir / "old.kaz"});
   EXPECT_EQ(r.exitCode, 0) << r.err;
-  struct stat st {};
-  EXPECT_NE(::stat((dir / "old.kaz.v1.bak").c_str(), &st), 0) << "the safety copy stays behind";
+  r = RunKaz({"info", dir / "old.kaz"});
+  EXPECT_NE(r.out.find("version:       2"), std::string::npos) << r.out;
+
+  // Without --keep-backup nothing stays beside the pack.
+  WriteFileBytes(dir / "again.kaz", original);
+  r = RunKaz({"upgrade", dir / "again.kaz"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(ReadTree(dir.path()).count("again.kaz.v1.bak"), 0u);
+  EXPECT_EQ(ReadTree(dir.path()).size(), 3u) << "old.kaz, its kept copy and again.kaz only";
 }
 
 TEST(Upgrade, AFailedUpgradeLeavesThePackAsItWas) {
@@ -191,7 +211,8 @@ TEST(Upgrade, AFailedUpgradeLeavesThePackAsItWas) {
   const std::vector<uint8_t> before = ReadFileBytes(dir / "new.kaz");
   const RunResult r = RunKaz({"upgrade", dir / "new.kaz", "--wide-names"});
   EXPECT_EQ(r.exitCode, 1);
-  EXPECT_NE(r.err.find(dir / "new.kaz" + ": cannot upgrade the pack (code "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(dir / "new.kaz" + ": cannot upgrade the pack (code 34 WrongVersion)"), std::string::npos)
+      << r.err;
   EXPECT_EQ(ReadFileBytes(dir / "new.kaz"), before);
   struct stat st {};
   EXPECT_NE(::stat((dir / "new.kaz.v1.bak").c_str(), &st), 0);

@@ -1,7 +1,6 @@
-// kaz upgrade PACK: a version-1 pack converted in place to the current format.
-//
-// The library converts in place without a backup, and a failure part-way leaves a pack that
-// neither version can read. So the pack is copied first and the copy put back on failure.
+// kaz upgrade PACK: a version-1 pack converted in place to the current format. The library keeps
+// a copy of the old pack while it converts and puts it back on failure; --keep-backup keeps one
+// of the tool's own afterwards.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -107,14 +106,17 @@ int RunUpgrade(Context& ctx) {
   }
   Root* root = ctx.root();
   if (root == nullptr) return kExitFailure;
+  const bool keep = ctx.args().Has("keep-backup");
   const std::string backup = pack + ".v1.bak";
-  if (::access(backup.c_str(), F_OK) == 0) {
-    ctx.Error(backup, "exists already (left by an earlier upgrade?); move it away first");
-    return kExitFailure;
-  }
-  if (!CopyFile(pack, backup, &error)) {
-    ctx.Error("", "cannot keep a copy of the pack: " + error);
-    return kExitFailure;
+  if (keep) {
+    if (::access(backup.c_str(), F_OK) == 0) {
+      ctx.Error(backup, "exists already (left by an earlier upgrade?); move it away first");
+      return kExitFailure;
+    }
+    if (!CopyFile(pack, backup, &error)) {
+      ctx.Error("", "cannot keep a copy of the pack: " + error);
+      return kExitFailure;
+    }
   }
   BarProgress progress(ctx, pack);
   const bool wide = ctx.args().Has("wide-names");
@@ -124,14 +126,13 @@ int RunUpgrade(Context& ctx) {
   ctx.progress().Finish();
   if (!upgraded) {
     ctx.LibraryError(pack, "cannot upgrade the pack", code);
-    if (::rename(backup.c_str(), pack.c_str()) != 0) {
+    if (keep && ::rename(backup.c_str(), pack.c_str()) != 0) {
       ctx.Error(backup, std::string("cannot put the old pack back: ") + std::strerror(errno));
     }
     return kExitFailure;
   }
-  if (!ctx.args().Has("keep-backup")) ::unlink(backup.c_str());
   std::printf("%s: upgraded to format version 2%s\n", pack.c_str(),
-              ctx.args().Has("keep-backup") ? (", the old pack is kept as " + backup).c_str() : "");
+              keep ? (", the old pack is kept as " + backup).c_str() : "");
   return kExitOk;
 }
 

@@ -77,8 +77,8 @@ const std::vector<CommandSpec>& Commands() {
        1, 1, RunRekey},
       {"upgrade", "PACK [--wide-names]", "convert a version-1 pack to the current format",
        "Rewrites PACK in place in format version 2. --wide-names: the old pack stores its names\n"
-       "in UTF-16. A copy of the old pack is kept as PACK.v1.bak while the upgrade runs and put\n"
-       "back when it fails; --keep-backup keeps it afterwards too.\n",
+       "in UTF-16. --keep-backup keeps a copy of the old pack as PACK.v1.bak. A failed upgrade\n"
+       "leaves the pack as it was.\n",
        {{"wide-names", 0, nullptr, "the version-1 pack stores UTF-16 names"},
         {"keep-backup", 0, nullptr, "keep PACK.v1.bak after a successful upgrade"}, kKey, kKeyFile},
        1, 1, RunUpgrade},
