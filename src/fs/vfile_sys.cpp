@@ -1,5 +1,6 @@
 #include "fs/vfile_sys.h"
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -27,6 +28,13 @@ class KAZFileIterator : public IFileIterator {
   explicit KAZFileIterator(const FileEntry* next) : next(next) {}
   const FileEntry* next;
 };
+
+// Whether reads of file system `fsId` can find or leave pages in `cache`: it has a table there and
+// the cache may hold pages (a limit of 0 stores nothing and holds nothing).
+bool CacheKeepsPages(const FileDataCache* cache, uint32_t fsId) {
+  return cache != nullptr && cache->HasFileSystem(fsId) &&
+         (cache->ByteLimit() != 0 || cache->UsedBytes() != 0);
+}
 
 uint32_t SliceCount(uint32_t contentSize, uint32_t sliceSize) {
   return static_cast<uint32_t>((static_cast<uint64_t>(contentSize) + sliceSize - 1) / sliceSize);
@@ -176,6 +184,17 @@ bool VFileSys::ReadFile(uint32_t handle, void* dest, uint32_t count, uint32_t* b
     uint8_t* out = static_cast<uint8_t*>(dest);
     const uint32_t s = entry->sliceSize;
     uint32_t total = 0;
+    if ((entry->flags & kEntryFiltered) == 0 && !CacheKeepsPages(dataCache_, fsId_)) {
+      // A plain file the cache can neither serve nor keep: its stored bytes are its content, so
+      // they go straight from the pack into the destination, in one read and without a copy.
+      // As a failed fetch would, a failed read delivers nothing.
+      uint32_t read = 0;
+      result = engine_.InternalReadFile(entry->index, record.position, out, want, &read);
+      if (result) {
+        total = want;
+        record.position += want;
+      }
+    }
     while (result && total < want) {
       uint32_t piece = want - total;
       if (s != 0 && s - record.position % s < piece) piece = s - record.position % s;
@@ -399,7 +418,10 @@ bool VFileSys::InternalReadFile(uint32_t fileIndex, uint32_t start, uint32_t len
       return false;
     }
     scratch.SetSize(read);
-    if (!filter->Decode(scratch, out, entry->contentSize)) {
+    const bool decoded = filter->Decode(scratch, out, entry->contentSize);
+    if (!decoded || out.Size() != entry->contentSize) {
+      // A stream that decodes to another length than the entry records is damage.
+      if (decoded) SetLastErrorCode(ReadFailed);
       LogError(u"VFileSys::InternalReadFile() 解压未分片文件失败，srcSize:%u，destSize:%u", read,
                entry->contentSize);
       return false;
@@ -420,11 +442,18 @@ bool VFileSys::InternalReadFile(uint32_t fileIndex, uint32_t start, uint32_t len
   }
   uint64_t offset = table.Size();
   for (uint32_t i = 0; i < first; ++i) offset += LoadU32(table.Data() + 4ull * i);
-  const uint64_t room = static_cast<uint64_t>(last - first + 1) * s;
-  if (room > UINT32_MAX || !out.SetBufferSize(static_cast<uint32_t>(room))) {
-    if (room > UINT32_MAX) SetLastErrorCode(OutOfMemory);
+  // Every slice holds s content bytes but the last, which holds the rest; the output holds the
+  // content bytes of slices first to last, which bounds every allocation by the content size.
+  const uint64_t firstByte = static_cast<uint64_t>(first) * s;
+  const uint64_t endByte = std::min<uint64_t>((static_cast<uint64_t>(last) + 1) * s, entry->contentSize);
+  if (firstByte >= endByte) {
+    SetLastErrorCode(ReadFailed);
     return false;
   }
+  const uint32_t room = static_cast<uint32_t>(endByte - firstByte);
+  // A single slice is decoded straight into the output; several go through one scratch buffer.
+  const bool direct = first == last;
+  if (!direct && !out.SetBufferSize(room)) return false;
   Buffer decoded;
   uint32_t appended = 0;
   for (uint32_t i = first; i <= last; ++i) {
@@ -442,17 +471,24 @@ bool VFileSys::InternalReadFile(uint32_t fileIndex, uint32_t start, uint32_t len
       return false;
     }
     scratch.SetSize(read);
-    if (!filter->Decode(scratch, decoded, s) || decoded.Size() > s) {
+    const uint64_t sliceStart = static_cast<uint64_t>(i) * s;
+    const uint32_t expected =
+        static_cast<uint32_t>(std::min<uint64_t>(s, entry->contentSize - sliceStart));
+    Buffer& target = direct ? out : decoded;
+    // A slice that decodes to another length would shift every later byte: damage.
+    const bool ok = filter->Decode(scratch, target, expected);
+    if (!ok || target.Size() != expected) {
+      if (ok) SetLastErrorCode(ReadFailed);
       LogError(u"VFileSys::InternalReadFile() 解压分片文件失败，分片索引:%u，srcSize:%u，destSize:%u", i,
                stored, s);
       return false;
     }
-    std::memcpy(out.Data() + appended, decoded.Data(), decoded.Size());
-    appended += decoded.Size();
+    if (!direct) std::memcpy(out.Data() + appended, decoded.Data(), expected);
+    appended += expected;
     offset += stored;
   }
   out.SetSize(appended);
-  *dataStart = first * s;
+  *dataStart = static_cast<uint32_t>(firstByte);
   return true;
 }
 
