@@ -32,6 +32,8 @@ struct PackCase {
   const char* key;  // given to every command through KAZ_KEY; null for the default key
 };
 
+void PrintTo(const PackCase& c, std::ostream* os) { *os << c.name; }
+
 class PackRoundTrip : public ::testing::TestWithParam<PackCase> {};
 
 TEST_P(PackRoundTrip, VerifiesAndExtractsTheSameTree) {

@@ -127,12 +127,12 @@ bool PackPathFromUser(const std::string& user, std::u16string* out) {
   if (!Utf8ToUtf16(user, &wide)) return false;
   std::vector<std::u16string> parts;
   std::u16string current;
+  // Ends one step: empty and "." steps vanish, ".." goes up (never above the root).
   auto flush = [&]() -> bool {
-    if (current.empty() || current == u".") {
-    } else if (current == u"..") {
+    if (current == u"..") {
       if (parts.empty()) return false;
       parts.pop_back();
-    } else {
+    } else if (!current.empty() && current != u".") {
       parts.push_back(current);
     }
     current.clear();
