@@ -4,6 +4,8 @@
 //      decodes (counters) and its time, beside a bare decode of one such slice;
 //  (3) a sequential read of an unsliced plain 64 MiB file against read() of a native file with
 //      the same bytes.
+#include "fs/vfile_sys.h"
+
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -21,7 +23,6 @@
 #include "filters/rw_filter_mgr.h"
 #include "fs/id_allocator.h"
 #include "fs/read_statistics.h"
-#include "fs/vfile_sys.h"
 #include "pack/byte_order.h"
 #include "platform/clock.h"
 #include "platform/file.h"

@@ -69,7 +69,7 @@ class CountingVFileSys : public VFileSys {
 
 // Reads `count` bytes at `offset` through a handle; the result holds what was delivered.
 std::vector<uint8_t> ReadAt(VFileSys& fs, uint32_t handle, uint32_t offset, uint32_t count,
-                                   bool* ok = nullptr) {
+                            bool* ok = nullptr) {
   std::vector<uint8_t> out(count);
   EXPECT_EQ(fs.SeekFile(handle, static_cast<int32_t>(offset), kFromStart),
             static_cast<int32_t>(offset));
@@ -211,7 +211,8 @@ std::vector<std::pair<uint32_t, uint32_t>> Probes(uint32_t size, uint32_t slice,
   for (uint32_t m : marks) {
     for (int d = -1; d <= 1; ++d) {
       const int64_t o = static_cast<int64_t>(m) + d;
-      if (o >= 0 && o <= static_cast<int64_t>(size) + 1) offsets.push_back(static_cast<uint32_t>(o));
+      if (o >= 0 && o <= static_cast<int64_t>(size) + 1)
+        offsets.push_back(static_cast<uint32_t>(o));
     }
   }
   const uint32_t counts[] = {1, 10, kPage - 1, kPage + 1, 2 * kPage + 7, 65537};
@@ -243,7 +244,8 @@ void CheckProbes(VFileSys& fs, const MatrixFile& f, const std::vector<uint8_t>& 
     ASSERT_EQ(got.size(), expected) << "offset " << offset << " count " << count;
     ASSERT_TRUE(std::equal(got.begin(), got.end(), source.begin() + std::min(offset, f.size)))
         << "offset " << offset << " count " << count;
-    ASSERT_EQ(fs.SeekFile(h, 0, kFromCurrent), static_cast<int32_t>(std::max(offset, offset + expected)));
+    ASSERT_EQ(fs.SeekFile(h, 0, kFromCurrent),
+              static_cast<int32_t>(std::max(offset, offset + expected)));
   }
   EXPECT_TRUE(fs.CloseFile(h));
 }
@@ -321,7 +323,8 @@ TEST_F(VFileSysTest, FullyCachedReadFetchesNothingAndCachedMiddlePagesLeaveTwoSt
 
   // An unsliced filtered file is decoded once, whole, and then served from the cache.
   const uint32_t z = fs.OpenFile(u"\\zlib");
-  EXPECT_EQ(ReadAt(fs, z, 5000, 10), std::vector<uint8_t>(zlib.begin() + 5000, zlib.begin() + 5010));
+  EXPECT_EQ(ReadAt(fs, z, 5000, 10),
+            std::vector<uint8_t>(zlib.begin() + 5000, zlib.begin() + 5010));
   ASSERT_EQ(fs.calls.size(), 1u);
   EXPECT_EQ(fs.calls[0].dataStart, 0u);
   EXPECT_EQ(fs.calls[0].size, zlib.size());
@@ -379,8 +382,11 @@ TEST_F(VFileSysTest, CacheNeverHoldsMoreThanItsLimit) {
     uint32_t slice;
     uint32_t size;
   };
-  const Item items[] = {{u"\\a", 0, 0, 50000},   {u"\\b", 1, 4096, 70000}, {u"\\c", 2, 0, 30000},
-                        {u"\\d", 3, 65536, 90000}, {u"\\e", 1, 0, 200000}};
+  const Item items[] = {{u"\\a", 0, 0, 50000},
+                        {u"\\b", 1, 4096, 70000},
+                        {u"\\c", 2, 0, 30000},
+                        {u"\\d", 3, 65536, 90000},
+                        {u"\\e", 1, 0, 200000}};
   for (size_t i = 0; i < std::size(items); ++i) {
     AddFile(writer, items[i].path, items[i].filter, items[i].slice,
             Content(items[i].size, static_cast<uint32_t>(100 + i)));
@@ -406,6 +412,12 @@ TEST_F(VFileSysTest, CacheNeverHoldsMoreThanItsLimit) {
   EXPECT_GT(cache_.UsedBytes(), 0u);
   cache_.SetLimit(3 * kPage);
   EXPECT_LE(cache_.UsedBytes(), 3 * kPage);
+  // A limit of 0 keeps nothing, and every kind of file still reads.
+  cache_.SetLimit(0);
+  for (size_t i = 0; i < std::size(items); ++i) {
+    EXPECT_EQ(ReadAll(fs, items[i].path), Content(items[i].size, static_cast<uint32_t>(100 + i)));
+    EXPECT_EQ(cache_.UsedBytes(), 0u);
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -440,9 +452,9 @@ TEST_F(VFileSysTest, SliceCountFollowsContentAndSliceSize) {
     uint32_t slices;
   };
   const Case cases[] = {
-      {1, 4096, 3 * 4096, 3},    {1, 4096, 3 * 4096 - 1, 3}, {1, 4096, 3 * 4096 + 1, 4},
-      {2, 1000, 5000, 5},        {2, 1000, 4999, 5},         {3, 65536, 65536, 1},
-      {3, 65536, 65535, 1},      {3, 65536, 65537, 2},       {1, 1, 3, 3},
+      {1, 4096, 3 * 4096, 3}, {1, 4096, 3 * 4096 - 1, 3}, {1, 4096, 3 * 4096 + 1, 4},
+      {2, 1000, 5000, 5},     {2, 1000, 4999, 5},         {3, 65536, 65536, 1},
+      {3, 65536, 65535, 1},   {3, 65536, 65537, 2},       {1, 1, 3, 3},
   };
   VFileSys& writer = CreatePack();
   for (size_t i = 0; i < std::size(cases); ++i) {
@@ -523,8 +535,8 @@ TEST_F(VFileSysTest, OpenFileTableAndItsCodes) {
     const char16_t* path;
     int32_t code;
   };
-  for (const Case& c : {Case{u"\\missing", NotFound}, Case{u"\\dir", IsDirectory},
-                        Case{u"\\", IsDirectory}}) {
+  for (const Case& c :
+       {Case{u"\\missing", NotFound}, Case{u"\\dir", IsDirectory}, Case{u"\\", IsDirectory}}) {
     SetLastErrorCode(0);
     EXPECT_EQ(fs.OpenFile(c.path), 0u);
     EXPECT_EQ(GetLastErrorCode(), c.code);
@@ -595,7 +607,8 @@ TEST_F(VFileSysTest, ListingAndInformation) {
     seen.emplace_back(info.name, info.size);
   } while (fs.FindNextChild(it, &info));
   EXPECT_TRUE(fs.FindClose(it));
-  EXPECT_EQ(seen, (std::vector<std::pair<std::u16string, uint32_t>>{{u"a", 10}, {u"b", 5000}, {u"c", 0}}));
+  EXPECT_EQ(seen, (std::vector<std::pair<std::u16string, uint32_t>>{
+                      {u"a", 10}, {u"b", 5000}, {u"c", 0}}));
   EXPECT_EQ(fs.FindFirstChild(u"\\dir\\c", &info), nullptr);
   EXPECT_EQ(fs.FindFirstChild(u"\\none", &info), nullptr);
   EXPECT_FALSE(fs.FindNextChild(nullptr, &info));
@@ -619,9 +632,21 @@ TEST_F(VFileSysTest, ListingAndInformation) {
 }
 
 TEST_F(VFileSysTest, KeysOfLoadAndUpdateKey) {
+  struct Item {
+    const char16_t* path;
+    uint8_t filter;
+    uint32_t slice;
+    uint32_t size;
+  };
+  const Item items[] = {{u"\\z", 1, 0, 3000}, {u"\\a", 3, 0, 3001}, {u"\\s", 3, 1024, 5000}};
+  auto checkAll = [&](VFileSys& fs) {
+    for (const Item& item : items)
+      EXPECT_EQ(ReadAll(fs, item.path), Content(item.size, item.slice + item.size));
+  };
   {
     VFileSys& fs = CreatePack();
-    AddFile(fs, u"\\z", 1, 0, Content(3000, 4));
+    for (const Item& item : items)
+      AddFile(fs, item.path, item.filter, item.slice, Content(item.size, item.slice + item.size));
   }
   UnmountAll();
   const std::vector<uint8_t> before = support::ReadWholeFile(pack_);
@@ -630,7 +655,8 @@ TEST_F(VFileSysTest, KeysOfLoadAndUpdateKey) {
   const std::string longKey(33, 'k');
   auto fs = NewFs();
   SetLastErrorCode(0);
-  EXPECT_EQ(fs->Load(pack_, reinterpret_cast<const uint8_t*>(longKey.data()), 33, false, nullptr), 0u);
+  EXPECT_EQ(fs->Load(pack_, reinterpret_cast<const uint8_t*>(longKey.data()), 33, false, nullptr),
+            0u);
   EXPECT_EQ(GetLastErrorCode(), InvalidArgument);
   EXPECT_FALSE(fs->IsLoaded());
   EXPECT_EQ(fsIds_.Next(), 1u);
@@ -648,21 +674,23 @@ TEST_F(VFileSysTest, KeysOfLoadAndUpdateKey) {
   uint32_t count = 0;
   const uint32_t id = fs->Load(pack_, KeyBytes(), KeyLength(), false, &count);
   ASSERT_NE(id, 0u);
-  EXPECT_EQ(count, 2u);
+  EXPECT_EQ(count, 4u);  // the root and three files
   EXPECT_TRUE(fs->UpdateKey(KeyBytes(), KeyLength()));
   EXPECT_TRUE(fs->Unload());
   EXPECT_EQ(support::ReadWholeFile(pack_), before);
   EXPECT_EQ(fsIds_.Next(), 1u);
 
-  // A new key: the old one no longer opens the pack, the new one does and the data reads.
+  // A new key: the old one no longer opens the pack, the new one does, and every file reads,
+  // the AES-filtered ones too (they are encrypted again under the new key).
   ASSERT_NE(fs->Load(pack_, KeyBytes(), KeyLength(), false, nullptr), 0u);
   EXPECT_TRUE(fs->UpdateKey(reinterpret_cast<const uint8_t*>("fresh"), 5));
+  checkAll(*fs);
   EXPECT_TRUE(fs->Unload());
   SetLastErrorCode(0);
   EXPECT_EQ(fs->Load(pack_, KeyBytes(), KeyLength(), true, nullptr), 0u);
   EXPECT_EQ(GetLastErrorCode(), WrongKey);
   ASSERT_NE(fs->Load(pack_, reinterpret_cast<const uint8_t*>("fresh"), 5, true, nullptr), 0u);
-  EXPECT_EQ(ReadAll(*fs, u"\\z"), Content(3000, 4));
+  checkAll(*fs);
   EXPECT_TRUE(fs->Unload());
 
   // No key means the built-in default, for UpdateKey as for Load.
@@ -675,7 +703,7 @@ TEST_F(VFileSysTest, KeysOfLoadAndUpdateKey) {
   EXPECT_TRUE(fs->Unload());
   EXPECT_EQ(support::ReadWholeFile(pack_), defaulted);
   ASSERT_NE(fs->Load(pack_, nullptr, 0, true, nullptr), 0u);
-  EXPECT_EQ(ReadAll(*fs, u"\\z"), Content(3000, 4));
+  checkAll(*fs);
 }
 
 TEST_F(VFileSysTest, CreateAndLoadSubstitutesDefaults) {
@@ -717,9 +745,9 @@ TEST_F(VFileSysTest, ReadStatistics) {
   EXPECT_EQ(stats_.filesOpened, 2u);
   EXPECT_EQ(stats_.storedBytesOpened, 1000u + storedZ);
   EXPECT_EQ(stats_.bytesRead, 0u);
-  ReadAt(fs, p, 900, 500);          // 100 bytes
-  ReadAt(fs, z, 4000, 10000);       // crosses slices
-  ReadAt(fs, z, 30000, 10);         // past the end: 0 bytes, still counted as a read
+  ReadAt(fs, p, 900, 500);     // 100 bytes
+  ReadAt(fs, z, 4000, 10000);  // crosses slices
+  ReadAt(fs, z, 30000, 10);    // past the end: 0 bytes, still counted as a read
   uint8_t byte;
   uint32_t read = 0;
   EXPECT_FALSE(fs.ReadFile(12345, &byte, 1, &read));  // not counted
@@ -765,9 +793,9 @@ std::vector<uint8_t> BuildHostile(RWFilterMgr& mgr, const HostileCase& c,
                                   const std::vector<uint8_t>& content) {
   const std::string name = c.name;
   auto slice = [&](uint32_t i, uint32_t len) {
-    return Encoded(mgr, c.filter,
-                   std::vector<uint8_t>(content.begin() + i * c.slice,
-                                        content.begin() + i * c.slice + len));
+    return Encoded(
+        mgr, c.filter,
+        std::vector<uint8_t>(content.begin() + i * c.slice, content.begin() + i * c.slice + len));
   };
   if (c.slice == 0) {
     if (name == "unsliced garbage") {
@@ -777,7 +805,8 @@ std::vector<uint8_t> BuildHostile(RWFilterMgr& mgr, const HostileCase& c,
     if (name == "unsliced decodes short") {
       return Encoded(mgr, c.filter, std::vector<uint8_t>(content.begin(), content.end() - 1000));
     }
-    if (name == "plain stored short") return std::vector<uint8_t>(content.begin(), content.begin() + 10);
+    if (name == "plain stored short")
+      return std::vector<uint8_t>(content.begin(), content.begin() + 10);
     ADD_FAILURE() << name;
     return {};
   }
@@ -786,13 +815,15 @@ std::vector<uint8_t> BuildHostile(RWFilterMgr& mgr, const HostileCase& c,
   std::vector<uint32_t> table = {static_cast<uint32_t>(s[0].size()),
                                  static_cast<uint32_t>(s[1].size()),
                                  static_cast<uint32_t>(s[2].size())};
-  if (name == "table entry far past the end") table[0] = 0xFFFFFFF0u;
+  if (name == "table entry far past the end")
+    table[0] = 0xFFFFFFF0u;
   else if (name == "zero-length slice") {
     table[1] = 0;
     s[1].clear();
-  }
-  else if (name == "table sum past the stored bytes") table[2] += 1;
-  else if (name == "stored bytes shorter than the table") return {1, 2, 3, 4, 5, 6, 7, 8};
+  } else if (name == "table sum past the stored bytes")
+    table[2] += 1;
+  else if (name == "stored bytes shorter than the table")
+    return {1, 2, 3, 4, 5, 6, 7, 8};
   else if (name == "slice decodes short") {
     s[1] = Encoded(mgr, c.filter, std::vector<uint8_t>(content.begin(), content.begin() + 100));
     table[1] = static_cast<uint32_t>(s[1].size());
@@ -827,10 +858,22 @@ TEST_F(VFileSysTest, DamagedStoredFormsFailWithACode) {
       {"last slice decodes past the end", 1, k, 3 * k - 1, {2}, {0, 1}, {ZlibDecodeFailed}},
       {"last slice decodes past the end", 3, k, 3 * k - 100, {2}, {0, 1}, {ReadFailed}},
       {"garbage slice", 1, k, 3 * k, {1}, {0, 2}, {ZlibDecodeFailed}},
-      {"garbage slice", 2, k, 3 * k, {1}, {0, 2}, {LzmaBadHeader, LzmaDecodeFailed, LzmaSizeMismatch}},
+      {"garbage slice",
+       2,
+       k,
+       3 * k,
+       {1},
+       {0, 2},
+       {LzmaBadHeader, LzmaDecodeFailed, LzmaSizeMismatch}},
       {"garbage slice", 3, k, 3 * k, {1}, {0, 2}, {EmptyInput}},
       {"unsliced garbage", 1, 0, 3 * k, {0}, {}, {ZlibDecodeFailed}},
-      {"unsliced garbage", 2, 0, 3 * k, {0}, {}, {LzmaBadHeader, LzmaDecodeFailed, LzmaSizeMismatch}},
+      {"unsliced garbage",
+       2,
+       0,
+       3 * k,
+       {0},
+       {},
+       {LzmaBadHeader, LzmaDecodeFailed, LzmaSizeMismatch}},
       {"unsliced garbage", 3, 0, 3 * k, {0}, {}, {EmptyInput}},
       {"unsliced decodes short", 1, 0, 3 * k, {0}, {}, {ReadFailed}},
       {"unsliced decodes short", 3, 0, 3 * k, {0}, {}, {ReadFailed}},
@@ -839,7 +882,9 @@ TEST_F(VFileSysTest, DamagedStoredFormsFailWithACode) {
   RWFilterMgr mgr;
   ASSERT_TRUE(mgr.Init(KeyBytes(), KeyLength()));
   VFileSys& writer = CreatePack();
-  auto pathOf = [](size_t i) { return u"\\h" + std::u16string(1, static_cast<char16_t>(u'A' + i)); };
+  auto pathOf = [](size_t i) {
+    return u"\\h" + std::u16string(1, static_cast<char16_t>(u'A' + i));
+  };
   for (size_t i = 0; i < cases.size(); ++i) {
     const HostileCase& c = cases[i];
     const auto content = Content(c.contentSize, static_cast<uint32_t>(i));
