@@ -15,15 +15,10 @@
 namespace kaz::platform {
 namespace {
 
-std::mutex& HookMutex() {
-  static std::mutex* m = new std::mutex;  // never destroyed: lines may come during exit
-  return *m;
-}
-
-DebugOutputHook& Hook() {
-  static DebugOutputHook* h = new DebugOutputHook;
-  return *h;
-}
+// Constant-initialised, so usable before and during the library's static construction and
+// destruction; the hook exists only while a test has one installed, so nothing outlives an unload.
+std::mutex g_hookMutex;
+DebugOutputHook* g_hook = nullptr;
 
 void WriteAll(int fd, const std::string& bytes) {
   const char* p = bytes.data();
@@ -42,15 +37,20 @@ void WriteAll(int fd, const std::string& bytes) {
 }  // namespace
 
 void SetDebugOutputHook(DebugOutputHook hook) {
-  std::lock_guard<std::mutex> lock(HookMutex());
-  Hook() = std::move(hook);
+  DebugOutputHook* previous;
+  {
+    std::lock_guard<std::mutex> lock(g_hookMutex);
+    previous = g_hook;
+    g_hook = hook ? new DebugOutputHook(std::move(hook)) : nullptr;
+  }
+  delete previous;
 }
 
 void WriteDebugOutput(const std::u16string& line) {
   {
-    std::lock_guard<std::mutex> lock(HookMutex());
-    if (Hook()) {
-      Hook()(line);
+    std::lock_guard<std::mutex> lock(g_hookMutex);
+    if (g_hook != nullptr) {
+      (*g_hook)(line);
       return;
     }
   }
