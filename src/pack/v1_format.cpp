@@ -37,6 +37,24 @@ int32_t CheckV1HeaderIdentity(const V1Header& h) {
   return Success;
 }
 
+bool ReadV1Header(KAZ_IO& io, IOHandle h, V1Header* header) {
+  uint8_t bytes[kV1HeaderSize];
+  uint32_t got = 0;
+  if (!io.ReadFile(h, bytes, kV1HeaderSize, &got)) return false;
+  if (got != kV1HeaderSize) {
+    SetLastErrorCode(ReadFailed);
+    return false;
+  }
+  DecodeV1Header(bytes, header);
+  const int32_t code = CheckV1HeaderIdentity(*header);
+  if (code != Success) {
+    SetLastErrorCode(code);
+    return false;
+  }
+  return true;
+}
+
+
 void DecodeV1BlockHeader(const uint8_t in[16], V1BlockHeader* block) {
   std::memcpy(block->tag, in, 4);
   block->unitCount = LoadU32(in + 4);

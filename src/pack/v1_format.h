@@ -1,12 +1,14 @@
 // The records of a version-1 pack as far as the upgrade and the pack summary read them: header,
 // block header and descriptor entry, and the full paths that the entries' parent links form.
-// Pure decoding over byte buffers; nothing here reads a file.
+// Decoding over byte buffers; only ReadV1Header reads a file.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "io/kaz_io.h"
 
 namespace kaz {
 
@@ -51,6 +53,10 @@ void DecodeV1Header(const uint8_t in[kV1HeaderSize], V1Header* header);
 
 // 0 for a version-1 header, 16 when the magic is not "kaz ", 34 when the version field is not 0.
 int32_t CheckV1HeaderIdentity(const V1Header& header);
+
+// Reads and checks the header at the current position of a freshly opened file. Codes: 5 a
+// failed or short read, 16, 34 (CheckV1HeaderIdentity).
+bool ReadV1Header(KAZ_IO& io, IOHandle h, V1Header* header);
 
 // The tags of version-1 records.
 extern const uint8_t kV1DataTag[4];  // "daeh": a block of file data, and the head of an entry

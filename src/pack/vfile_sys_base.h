@@ -193,7 +193,7 @@ class VFileSysBase {
   IOFactory ioFactory_;
   FileRemover fileRemover_;
 
-  // ---- Version-1 packs (vfile_sys_base_upgrade.cpp) ----
+  // ---- Version-1 packs (vfile_sys_base_v1_fdt.cpp, vfile_sys_base_upgrade.cpp) ----
  public:
   // Fills `info` from the header of the version-1 pack at `path` (through a fresh native file
   // access): version 0, the pack kind's low 16 bits, the filter type of its files as packType,
@@ -213,16 +213,17 @@ class VFileSysBase {
   // be formed (missing parent, parent a file, parent loop, empty/"."/".." name, NUL, slash or
   // backslash in a name), 21 two entries with one path, 60 a name over 511 bytes or a full path
   // over 510 UTF-8 bytes, 18 a stored size beyond the data area, 57/59/47/48/1 filter failures,
-  // 24 no UUID. After the first write: 5/6/7 I/O, 39 a block that is not a version-1 block of
-  // its chain or lies outside the data area. Works whether or not this engine has a pack loaded.
+  // 24 no UUID, 23 a file at path + ".v1bak" already (it is left alone). After the first write:
+  // 5/6/7 I/O, 39 a block that is not a version-1 block of its chain or lies outside the data
+  // area. Works whether or not this engine has a pack loaded.
   bool UpgradeToVer2(UpgradeProgress* progress, const std::u16string& path, bool wideNames,
                      const uint8_t* keyText, uint32_t keyLength);
 
  private:
-  // Reads the version-1 FDT of the open pack `h` described by `header` (its fdtOffset not 0,
-  // unit size and offsets checked by the caller) into `pathMap` and `slots`, emptied first: the
-  // root "\" as index 0, then one entry per version-1 entry in table order, with full paths and
-  // current-format fields. keyText keys the AES filter of AES-protected entries. False with a
+  // Reads the version-1 FDT of the open pack `h` described by `header` (unit size and offsets
+  // checked by the caller) into `pathMap` and `slots`, emptied first: the root "\" as index 0,
+  // then one entry per version-1 entry in table order, with full paths and current-format fields
+  // (an FDT offset of 0: the root alone). keyText keys the AES filter of AES-protected entries. False with a
   // log line and the code (see UpgradeToVer2); the outputs are then unspecified.
   bool ReadFDTV1(const uint8_t* keyText, uint32_t keyLength, KAZ_IO& io, IOHandle h,
                  const struct V1Header& header, bool wideNames, PathMap* pathMap,

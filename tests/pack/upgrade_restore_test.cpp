@@ -141,6 +141,22 @@ TEST_F(UpgradeTest, FailureAtEveryWriteLeavesVersion1OrItsCopy) {
   EXPECT_TRUE(copyKept);
 }
 
+// A copy from an earlier upgrade may be the only good form of a pack: it is never overwritten.
+TEST_F(UpgradeTest, CopyAlreadyThereIsLeftAloneAndRefusesTheUpgrade) {
+  V1PackBuilder b;
+  AddTree(b);
+  const Bytes bytes = b.Build();
+  Write(bytes);
+  const Bytes earlier = Text("an earlier copy");
+  ASSERT_TRUE(support::WriteWholeFile(CopyPath(), earlier));
+  RecordingProgress progress;
+  EXPECT_FALSE(Upgrade("", false, &progress));
+  EXPECT_EQ(AlreadyExists, GetLastErrorCode());
+  EXPECT_EQ(bytes, PackBytes());
+  EXPECT_EQ(earlier, support::ReadWholeFile(CopyPath()));
+  EXPECT_EQ(0, progress.begins);
+}
+
 TEST_F(UpgradeTest, PackWithoutTableGetsItsTablesAtTheEnd) {
   V1PackBuilder b;
   b.AddFreeBlock(2);
