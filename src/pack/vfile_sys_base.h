@@ -223,8 +223,8 @@ class VFileSysBase {
   // Reads the version-1 FDT of the open pack `h` described by `header` (unit size and offsets
   // checked by the caller) into `pathMap` and `slots`, emptied first: the root "\" as index 0,
   // then one entry per version-1 entry in table order, with full paths and current-format fields
-  // (an FDT offset of 0: the root alone). keyText keys the AES filter of AES-protected entries. False with a
-  // log line and the code (see UpgradeToVer2); the outputs are then unspecified.
+  // (an FDT offset of 0: the root alone). keyText keys the AES filter of AES-protected entries.
+  // False with a log line and the code (see UpgradeToVer2); the outputs are then unspecified.
   bool ReadFDTV1(const uint8_t* keyText, uint32_t keyLength, KAZ_IO& io, IOHandle h,
                  const struct V1Header& header, bool wideNames, PathMap* pathMap,
                  std::deque<NameSlot>* slots) const;
