@@ -224,6 +224,11 @@ TEST_F(UpgradeTest, BadPacksAreRefusedBeforeAnythingIsWritten) {
        [](Bytes& bytes, const V1PackBuilder& b) { Set32(&bytes, b.EntryOffset(0) + 4, 0); }, "k"},
       {"saved size beyond the largest entry", NameTooLong, Protected(1), OneFile,
        [](Bytes& bytes, const V1PackBuilder& b) { Set32(&bytes, b.EntryOffset(0), 0x7FFFFFF0u); }},
+      {"AES stored form of a wrong length", EmptyInput, Protected(2, false, "k"), OneFile,
+       [](Bytes& bytes, const V1PackBuilder& b) {
+         Set32(&bytes, b.EntryOffset(0), Get32(bytes, b.EntryOffset(0)) - 1);
+       },
+       "k"},
       {"seed id 5", SeedFailed, Protected(1), OneFile, [](Bytes& bytes, const V1PackBuilder&) { bytes[68] = 5; }},
       {"symbol outside the alphabet", ScrambleDecodeFailed, Protected(1), OneFile,
        [](Bytes& bytes, const V1PackBuilder& b) { bytes[b.EntryOffset(0) + 8 + 3] = 0x01; }},
