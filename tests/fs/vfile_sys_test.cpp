@@ -17,6 +17,7 @@
 #include "fs/id_allocator.h"
 #include "fs/read_statistics.h"
 #include "pack/byte_order.h"
+#include "platform/clock.h"
 #include "support/temp_dir.h"
 
 namespace kaz {
@@ -756,6 +757,30 @@ TEST_F(VFileSysTest, ReadStatistics) {
   // A read-only pack's files cannot be created or written.
   EXPECT_FALSE(fs.CreateFile(u"\\new", false, 0, 0));
   EXPECT_EQ(GetLastErrorCode(), ReadOnlyRoot);
+}
+
+TEST_F(VFileSysTest, ReadClockTicksAreTheProcessorTimeSpentReading) {
+  // A writable pack caches nothing: every read of the unsliced file decodes all of it.
+  VFileSys& fs = CreatePack();
+  const auto content = Content(1u << 20, 3);
+  AddFile(fs, u"\\z", 1, 0, content);
+  const uint32_t h = fs.OpenFile(u"\\z");
+  ASSERT_NE(h, 0u);
+  stats_.Reset();
+  std::vector<uint8_t> dest(content.size());
+  const uint32_t started = platform::ProcessorClockMs();
+  uint32_t reads = 0;
+  while (platform::ProcessorClockMs() - started < 200 && reads < 100000) {
+    uint32_t read = 0;
+    ASSERT_EQ(fs.SeekFile(h, 0, kFromStart), 0);
+    ASSERT_TRUE(fs.ReadFile(h, dest.data(), static_cast<uint32_t>(dest.size()), &read));
+    ++reads;
+  }
+  const uint32_t spent = platform::ProcessorClockMs() - started;
+  EXPECT_EQ(dest, content);
+  // Nearly all of the time went into the reads; each read's ticks are cut to whole ones.
+  EXPECT_GT(stats_.readClockTicks, spent / 2) << reads << " reads";
+  EXPECT_LE(stats_.readClockTicks, spent);
 }
 
 // ---------------------------------------------------------------------------------------------
