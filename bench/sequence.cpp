@@ -121,10 +121,10 @@ bool Build(Setup* s) {
   if (!root.OutputSequenceFile(W(s->sequence)) || !root.Uninit()) return false;
 
   if (!CopyNativeFile(s->before, s->after)) return false;
-  SequencePackSpec spec;
-  std::memset(&spec, 0, sizeof(spec));
-  std::memcpy(spec.packPath, s->after.c_str(), (s->after.size() + 1) * sizeof(char16_t));
-  s->ok = SequenceKAZ(W(s->sequence), &spec, 1);
+  SequencePackSpec packSpec;
+  std::memset(&packSpec, 0, sizeof(packSpec));
+  std::memcpy(packSpec.packPath, s->after.c_str(), (s->after.size() + 1) * sizeof(char16_t));
+  s->ok = SequenceKAZ(W(s->sequence), &packSpec, 1);
   return s->ok;
 }
 

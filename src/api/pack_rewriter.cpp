@@ -46,12 +46,12 @@ const SequenceGroup* PackRewriter::FindGroup(const uint8_t uuid[16]) const {
   return nullptr;
 }
 
-bool PackRewriter::Rewrite(const SequencePackSpec& spec) {
+bool PackRewriter::Rewrite(const SequencePackSpec& packSpec) {
   std::u16string shown;
   std::u16string pack;
-  if (HostString(spec.packPath, kPackPathUnits, &shown)) pack = MakeAbsolutePath(shown, workDirectory_);
+  if (HostString(packSpec.packPath, kPackPathUnits, &shown)) pack = MakeAbsolutePath(shown, workDirectory_);
   // The key text field holds 32 bytes; a longer length would read past it.
-  if (pack.empty() || spec.keyLength > kKeyTextBytes) {
+  if (pack.empty() || packSpec.keyLength > kKeyTextBytes) {
     LogError(u"SequenceKAZ() 无效参数");
     SetLastErrorCode(InvalidArgument);
     return false;
@@ -61,7 +61,7 @@ bool PackRewriter::Rewrite(const SequencePackSpec& spec) {
   PackInfo info;
   std::memset(&info, 0, sizeof(info));
   root_->GetKAZInfo(packPath, &info);
-  const uint32_t oldId = root_->Mount(packPath, kOldMount, spec.keyText, spec.keyLength, true);
+  const uint32_t oldId = root_->Mount(packPath, kOldMount, packSpec.keyText, packSpec.keyLength, true);
   if (oldId == 0) return false;
   const SequenceGroup* group = FindGroup(info.uuid);
   if (group == nullptr) {
@@ -76,8 +76,8 @@ bool PackRewriter::Rewrite(const SequencePackSpec& spec) {
   params.dataStartLow = info.dataStartLow;
   params.dataStartHigh = info.dataStartHigh;
   params.packType = info.packType;
-  std::memcpy(params.keyText, spec.keyText, kKeyTextBytes);
-  params.keyLength = spec.keyLength;
+  std::memcpy(params.keyText, packSpec.keyText, kKeyTextBytes);
+  params.keyLength = packSpec.keyLength;
 
   const std::u16string fresh = pack + u".new";
   RemoveIfPresent(fresh);  // a leftover of an earlier run; if it stays, the creation fails

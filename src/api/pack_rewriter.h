@@ -26,13 +26,13 @@ class PackRewriter {
   PackRewriter(const PackRewriter&) = delete;
   PackRewriter& operator=(const PackRewriter&) = delete;
 
-  // Rewrites the pack of `spec` with the first group of the pack's identity. True when the pack
+  // Rewrites the pack of `packSpec` with the first group of the pack's identity. True when the pack
   // file under its name is the rewritten one. On failure the code and log line of the failing
   // step remain, and a complete pack is left under the original name: the old one, or the new
   // one if only the removal of the old one failed (it is then left as the path plus ".old"). The
   // new file is removed on every failure, unless the old one could not be put back after the
   // swap went wrong half way; both are then kept (".new" and ".old") and a line says so.
-  bool Rewrite(const SequencePackSpec& spec);
+  bool Rewrite(const SequencePackSpec& packSpec);
 
  private:
   const SequenceGroup* FindGroup(const uint8_t uuid[16]) const;

@@ -114,13 +114,13 @@ TEST_F(RootWriteTest, DeleteRemovesWholeTreesButNeverTheRoot) {
 }
 
 TEST_F(RootWriteTest, CopyTreesBetweenPacksAndDirectoriesAndBack) {
-  struct Spec {
+  struct FileSpec {
     const char16_t* path;
     int32_t filter;
     uint32_t slice;
     size_t size;
   };
-  const Spec files[] = {
+  const FileSpec files[] = {
       {u"t\\a.bin", 1, 0, 9000},       {u"t\\b.bin", 3, 8192, 20000},
       {u"t\\s\\c.bin", 2, 0, 777},     {u"t\\s\\d.bin", -1, 0, 0},
       {u"t\\s\\e\\f.bin", 3, 0, 4097},

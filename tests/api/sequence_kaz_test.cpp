@@ -47,12 +47,12 @@ const char16_t* const kOthers[] = {u"\\art\\tex1.bin", u"\\art\\tex2.bin", u"\\a
 const PackGeometry kGeometry = {1024, 8192, 1, kKey};
 
 SequencePackSpec SpecFor(const std::u16string& path, const std::string& key) {
-  SequencePackSpec spec;
-  std::memset(&spec, 0, sizeof(spec));
-  std::memcpy(spec.packPath, path.c_str(), (path.size() + 1) * sizeof(char16_t));
-  std::memcpy(spec.keyText, key.data(), key.size());
-  spec.keyLength = static_cast<uint32_t>(key.size());
-  return spec;
+  SequencePackSpec packSpec;
+  std::memset(&packSpec, 0, sizeof(packSpec));
+  std::memcpy(packSpec.packPath, path.c_str(), (path.size() + 1) * sizeof(char16_t));
+  std::memcpy(packSpec.keyText, key.data(), key.size());
+  packSpec.keyLength = static_cast<uint32_t>(key.size());
+  return packSpec;
 }
 
 // Where a file's data lies in a pack, read from its descriptors.
@@ -166,8 +166,8 @@ TEST_F(SequenceKazTest, RecordedFilesBecomeTheFirstBlocksInRecordedOrder) {
   Record(pack_, kKey, RecordedList(), dir_ / u"seq.bin");
   const PackInfo before = InfoOf(pack_);
   const auto oldPlacement = Placements(pack_);
-  const SequencePackSpec spec = SpecFor(pack_, kKey);
-  ASSERT_TRUE(SequenceKAZ(W(dir_ / u"seq.bin"), &spec, 1));
+  const SequencePackSpec packSpec = SpecFor(pack_, kKey);
+  ASSERT_TRUE(SequenceKAZ(W(dir_ / u"seq.bin"), &packSpec, 1));
 
   EXPECT_FALSE(Exists(pack_ + u".new"));
   EXPECT_FALSE(Exists(pack_ + u".old"));
@@ -201,21 +201,21 @@ TEST_F(SequenceKazTest, RecordedFilesBecomeTheFirstBlocksInRecordedOrder) {
 TEST_F(SequenceKazTest, RelativePathsResolveAgainstTheCurrentDirectory) {
   Record(pack_, kKey, RecordedList(), dir_ / u"seq.bin");
   ScopedCurrentDirectory cwd(dir_.native());
-  const SequencePackSpec spec = SpecFor(u"data.kaz", kKey);
-  ASSERT_TRUE(SequenceKAZ(W(u"seq.bin"), &spec, 1));
+  const SequencePackSpec packSpec = SpecFor(u"data.kaz", kKey);
+  ASSERT_TRUE(SequenceKAZ(W(u"seq.bin"), &packSpec, 1));
   EXPECT_EQ(Placements(pack_).at(u"\\audio\\sliced.bin").firstBlock, 8192u);
 }
 
 TEST_F(SequenceKazTest, InvalidArgumentsFailWithCode1) {
   Record(pack_, kKey, RecordedList(), dir_ / u"seq.bin");
-  const SequencePackSpec spec = SpecFor(pack_, kKey);
+  const SequencePackSpec packSpec = SpecFor(pack_, kKey);
   const std::u16string seq = dir_ / u"seq.bin";
   struct Case {
     const KAZ_WCHAR* file;
     const SequencePackSpec* packs;
     uint32_t count;
   };
-  const Case cases[] = {{nullptr, &spec, 1}, {W(seq), nullptr, 1}, {W(seq), &spec, 0}};
+  const Case cases[] = {{nullptr, &packSpec, 1}, {W(seq), nullptr, 1}, {W(seq), &packSpec, 0}};
   const auto original = support::ReadWholeFile(pack_);
   for (size_t i = 0; i < std::size(cases); ++i) {
     test::LogCapture log;
@@ -250,7 +250,7 @@ TEST_F(SequenceKazTest, BadSequenceFilesTouchNoPack) {
       {"overlong.bin", true, overlong, u"，解析失败", -1},
   };
   const auto original = support::ReadWholeFile(pack_);
-  const SequencePackSpec spec = SpecFor(pack_, kKey);
+  const SequencePackSpec packSpec = SpecFor(pack_, kKey);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.write) {
@@ -258,7 +258,7 @@ TEST_F(SequenceKazTest, BadSequenceFilesTouchNoPack) {
     }
     const std::u16string path = dir_ / std::u16string(c.name, c.name + std::strlen(c.name));
     test::LogCapture log;
-    EXPECT_FALSE(SequenceKAZ(W(path), &spec, 1));
+    EXPECT_FALSE(SequenceKAZ(W(path), &packSpec, 1));
     if (c.code >= 0) {
       EXPECT_EQ(GetLastErrorCode(), c.code);
     }
@@ -272,9 +272,9 @@ TEST_F(SequenceKazTest, BadSequenceFilesTouchNoPack) {
 TEST_F(SequenceKazTest, TagOnlyFileMatchesNoPack) {
   ASSERT_TRUE(dir_.WriteFile("seq.bin", {'D', 'A', 'T', 'A'}));
   const auto original = support::ReadWholeFile(pack_);
-  const SequencePackSpec spec = SpecFor(pack_, kKey);
+  const SequencePackSpec packSpec = SpecFor(pack_, kKey);
   test::LogCapture log;
-  EXPECT_FALSE(SequenceKAZ(W(dir_ / u"seq.bin"), &spec, 1));
+  EXPECT_FALSE(SequenceKAZ(W(dir_ / u"seq.bin"), &packSpec, 1));
   bool found = false;
   for (const auto& line : log.Lines()) {
     found |= line.find(u"SequenceKAZ() kaz包：" + pack_ + u"，未找到对应序列化信息") != std::u16string::npos;
@@ -288,8 +288,8 @@ TEST_F(SequenceKazTest, IndexThePackLacksLeavesItUnchanged) {
   const uint32_t readme = IndexIn(pack_, u"\\readme.txt");
   ASSERT_TRUE(dir_.WriteFile("seq.bin", SequenceBytes({{uuid, {readme, 4000}}})));
   const auto original = support::ReadWholeFile(pack_);
-  const SequencePackSpec spec = SpecFor(pack_, kKey);
-  EXPECT_FALSE(SequenceKAZ(W(dir_ / u"seq.bin"), &spec, 1));
+  const SequencePackSpec packSpec = SpecFor(pack_, kKey);
+  EXPECT_FALSE(SequenceKAZ(W(dir_ / u"seq.bin"), &packSpec, 1));
   EXPECT_EQ(support::ReadWholeFile(pack_), original);
   EXPECT_FALSE(Exists(pack_ + u".new"));
   EXPECT_FALSE(Exists(pack_ + u".old"));
@@ -313,8 +313,8 @@ TEST_F(SequenceKazTest, RepeatedIndicesAndDirectoriesInAGroupAreHarmless) {
   const uint32_t z = IndexIn(pack_, u"\\z.bin"), tex1 = IndexIn(pack_, u"\\art\\tex1.bin");
   const uint32_t art = IndexIn(pack_, u"\\art");
   ASSERT_TRUE(dir_.WriteFile("seq.bin", SequenceBytes({{uuid, {z, art, z, tex1}}, {uuid, {tex1}}})));
-  const SequencePackSpec spec = SpecFor(pack_, kKey);
-  ASSERT_TRUE(SequenceKAZ(W(dir_ / u"seq.bin"), &spec, 1));
+  const SequencePackSpec packSpec = SpecFor(pack_, kKey);
+  ASSERT_TRUE(SequenceKAZ(W(dir_ / u"seq.bin"), &packSpec, 1));
   const auto placement = Placements(pack_);
   EXPECT_EQ(placement.at(u"\\z.bin").firstBlock, 8192u);
   EXPECT_EQ(placement.at(u"\\art\\tex1.bin").firstBlock, 8192u + UnitsForBytes(777, 1024) * 1024);
@@ -326,8 +326,8 @@ TEST_F(SequenceKazTest, LeftoverNewFileIsDeletedFirst) {
   Record(pack_, kKey, RecordedList(), dir_ / u"seq.bin");
   ASSERT_TRUE(dir_.WriteFile("data.kaz.new", {'j', 'u', 'n', 'k'}));
   ASSERT_TRUE(dir_.WriteFile("data.kaz.old", {'s', 't', 'a', 'l', 'e'}));
-  const SequencePackSpec spec = SpecFor(pack_, kKey);
-  ASSERT_TRUE(SequenceKAZ(W(dir_ / u"seq.bin"), &spec, 1));
+  const SequencePackSpec packSpec = SpecFor(pack_, kKey);
+  ASSERT_TRUE(SequenceKAZ(W(dir_ / u"seq.bin"), &packSpec, 1));
   EXPECT_FALSE(Exists(pack_ + u".new"));
   EXPECT_FALSE(Exists(pack_ + u".old"));
   ExpectContentIntact(pack_);
@@ -356,9 +356,9 @@ TEST_F(SequenceKazTest, EveryFailureLeavesTheOldPackInPlace) {
     if (c.blockingDirectory) {
       ASSERT_TRUE(std::filesystem::create_directory(dir_.native() + "/" + c.blockingDirectory));
     }
-    SequencePackSpec spec = SpecFor(pack_, c.key);
-    spec.keyLength = c.keyLength;
-    EXPECT_FALSE(SequenceKAZ(W(dir_ / u"seq.bin"), &spec, 1));
+    SequencePackSpec packSpec = SpecFor(pack_, c.key);
+    packSpec.keyLength = c.keyLength;
+    EXPECT_FALSE(SequenceKAZ(W(dir_ / u"seq.bin"), &packSpec, 1));
     EXPECT_EQ(GetLastErrorCode(), c.code);
     EXPECT_EQ(support::ReadWholeFile(pack_), original);
     if (c.blockingDirectory) std::filesystem::remove(dir_.native() + "/" + c.blockingDirectory);

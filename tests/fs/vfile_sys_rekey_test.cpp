@@ -23,13 +23,13 @@ std::vector<uint8_t> Bytes(size_t n, uint32_t seed) {
   return out;
 }
 
-struct Spec {
+struct FileSpec {
   const char16_t* path;
   uint8_t filter;
   uint32_t slice;
   size_t size;
 };
-const Spec kFiles[] = {
+const FileSpec kFiles[] = {
     {u"\\aes", 3, 0, 5000},          {u"\\aes_sliced", 3, 4096, 20000},
     {u"\\zlib", 1, 0, 7000},         {u"\\plain", 0, 0, 300},
     {u"\\aes_empty", 3, 0, 0},
