@@ -226,6 +226,11 @@ void BM_ProcessorClockMs(benchmark::State& state) {
 }
 BENCHMARK(BM_ProcessorClockMs);
 
+void BM_MonotonicClockMs(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(kaz::platform::MonotonicClockMs());
+}
+BENCHMARK(BM_MonotonicClockMs);
+
 // ---- (2) a random 4 KiB read of a sliced zlib file. The data cache stores nothing (limit 0),
 // so every read is a miss; the slice table is read once into the private slice-table cache.
 

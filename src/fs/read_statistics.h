@@ -11,7 +11,7 @@ struct ReadStatistics {
   uint32_t filesOpened = 0;        // 1 per successful OpenFile of any pack
   uint32_t bytesRead = 0;          // bytes delivered by each ReadFile
   uint32_t storedBytesOpened = 0;  // stored size of each file opened
-  uint32_t readClockTicks = 0;     // processor-time ticks (1000 per second) spent in ReadFile
+  uint32_t readClockTicks = 0;     // milliseconds of a steady clock spent in ReadFile
 
   void Reset() { *this = ReadStatistics(); }
 };

@@ -161,7 +161,7 @@ bool VFileSys::CloseFile(uint32_t handle) {
 }
 
 bool VFileSys::ReadFile(uint32_t handle, void* dest, uint32_t count, uint32_t* bytesRead) {
-  const uint32_t started = platform::ProcessorClockMs();
+  const uint32_t started = platform::MonotonicClockMs();
   *bytesRead = 0;
   auto found = openFiles_.find(handle);
   if (found == openFiles_.end()) {
@@ -210,7 +210,7 @@ bool VFileSys::ReadFile(uint32_t handle, void* dest, uint32_t count, uint32_t* b
   }
   if (stats_ != nullptr) {
     stats_->bytesRead += *bytesRead;
-    stats_->readClockTicks += platform::ProcessorClockMs() - started;
+    stats_->readClockTicks += platform::MonotonicClockMs() - started;
   }
   return result;
 }

@@ -768,15 +768,15 @@ TEST_F(VFileSysTest, ReadClockTicksAreTheProcessorTimeSpentReading) {
   ASSERT_NE(h, 0u);
   stats_.Reset();
   std::vector<uint8_t> dest(content.size());
-  const uint32_t started = platform::ProcessorClockMs();
+  const uint32_t started = platform::MonotonicClockMs();
   uint32_t reads = 0;
-  while (platform::ProcessorClockMs() - started < 200 && reads < 100000) {
+  while (platform::MonotonicClockMs() - started < 200 && reads < 100000) {
     uint32_t read = 0;
     ASSERT_EQ(fs.SeekFile(h, 0, kFromStart), 0);
     ASSERT_TRUE(fs.ReadFile(h, dest.data(), static_cast<uint32_t>(dest.size()), &read));
     ++reads;
   }
-  const uint32_t spent = platform::ProcessorClockMs() - started;
+  const uint32_t spent = platform::MonotonicClockMs() - started;
   EXPECT_EQ(dest, content);
   // Nearly all of the time went into the reads; each read's ticks are cut to whole ones.
   EXPECT_GT(stats_.readClockTicks, spent / 2) << reads << " reads";

@@ -14,6 +14,13 @@ uint32_t ProcessorClockMs() {
   return static_cast<uint32_t>(ms);
 }
 
+uint32_t MonotonicClockMs() {
+  struct timespec ts;
+  if (::clock_gettime(CLOCK_MONOTONIC, &ts) != 0) return 0;
+  uint64_t ms = static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
+  return static_cast<uint32_t>(ms);
+}
+
 }  // namespace kaz::platform
 
 #endif  // !_WIN32
