@@ -52,6 +52,11 @@ class KAZ_IO {
   virtual uint32_t GetAttributes(const std::u16string& path) = 0;
   // Code 13.
   virtual bool SetAttributes(const std::u16string& path, uint32_t attributes) = 0;
+
+  // Reads up to `count` bytes at `offset`; `bytesRead` is always set. A short read is a success.
+  // The handle's position afterwards is unspecified. This default positions and reads (codes 7
+  // and 5); an implementation that can read at an offset in one call overrides it.
+  virtual bool ReadFileAt(IOHandle h, uint64_t offset, void* dest, uint32_t count, uint32_t* bytesRead);
 };
 
 // The size of an open file, leaving its position unchanged; -1 on failure.

@@ -1,7 +1,19 @@
-// QueryFileSize: the size of an open file without moving its position.
+// What every KAZ_IO has without doing it itself: positioned reads by seeking, and QueryFileSize.
 #include "io/kaz_io.h"
 
+#include "foundation/error.h"
+
 namespace kaz {
+
+bool KAZ_IO::ReadFileAt(IOHandle h, uint64_t offset, void* dest, uint32_t count, uint32_t* bytesRead) {
+  *bytesRead = 0;
+  if (offset > static_cast<uint64_t>(INT64_MAX) ||
+      SeekFile(h, static_cast<int64_t>(offset), kSeekBegin) != static_cast<int64_t>(offset)) {
+    SetLastErrorCode(SeekFailed);
+    return false;
+  }
+  return ReadFile(h, dest, count, bytesRead);
+}
 
 int64_t QueryFileSize(KAZ_IO& io, IOHandle h) {
   int64_t position = io.SeekFile(h, 0, kSeekCurrent);

@@ -34,6 +34,15 @@ IOHandle WindowsIO::OpenFile(const std::u16string& path, bool read, bool write, 
   return f;
 }
 
+bool WindowsIO::ReadFileAt(IOHandle h, uint64_t offset, void* dest, uint32_t count,
+                           uint32_t* bytesRead) {
+  uint32_t n = 0;
+  bool ok = platform::ReadNativeFileAt(h, offset, dest, count, &n);
+  if (bytesRead) *bytesRead = n;
+  if (!ok) SetLastErrorCode(ReadFailed);
+  return ok;
+}
+
 bool WindowsIO::ReadFile(IOHandle h, void* dest, uint32_t count, uint32_t* bytesRead) {
   uint32_t n = 0;
   bool ok = platform::ReadNativeFile(h, dest, count, &n);

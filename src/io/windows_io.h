@@ -22,6 +22,8 @@ class WindowsIO : public KAZ_IO {
   IOHandle OpenFile(const std::u16string& path, bool read, bool write, uint32_t disposition) override;
   // A short read at the end of the file is a success. `bytesRead` may be null.
   bool ReadFile(IOHandle h, void* dest, uint32_t count, uint32_t* bytesRead) override;
+  // One positioned read (the handle's position is not used or moved). Code 5.
+  bool ReadFileAt(IOHandle h, uint64_t offset, void* dest, uint32_t count, uint32_t* bytesRead) override;
   // `bytesWritten` may be null.
   bool WriteFile(IOHandle h, const void* src, uint32_t count, uint32_t* bytesWritten) override;
   // Any 64-bit position, including those whose low half is all ones; -1 only on failure.

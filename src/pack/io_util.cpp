@@ -17,9 +17,8 @@ bool SeekTo(KAZ_IO& io, IOHandle h, uint64_t offset) {
 }
 
 bool ReadAt(KAZ_IO& io, IOHandle h, uint64_t offset, void* dest, uint32_t count) {
-  if (!SeekTo(io, h, offset)) return false;
   uint32_t got = 0;
-  if (!io.ReadFile(h, dest, count, &got)) return false;
+  if (!io.ReadFileAt(h, offset, dest, count, &got)) return false;
   if (got != count) {
     SetLastErrorCode(ReadFailed);
     return false;

@@ -7,8 +7,9 @@
 
 namespace kaz {
 
-// Seeks to `offset` and reads exactly `count` bytes. A failed seek keeps the code of the KAZ_IO
-// (7); a failed read its code (5); a short read sets 5.
+// Reads exactly `count` bytes at `offset`; the handle's position afterwards is unspecified. A
+// failed positioning keeps the code of the KAZ_IO (7), a failed read its code (5); a short read
+// sets 5.
 bool ReadAt(KAZ_IO& io, IOHandle h, uint64_t offset, void* dest, uint32_t count);
 
 // Writes exactly `count` bytes at the current position; a failed write keeps the KAZ_IO's code,

@@ -11,6 +11,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include "io/kaz_io.h"
 #include "kaz.h"
@@ -173,6 +175,11 @@ class VFileSysBase {
   bool WriteDirtyByte(uint8_t value);
   bool WriteTables();
   bool ReadChainBlocks(const FileEntry& entry, std::deque<FreeBlock>* blocks);
+  struct ReadChain;
+  // The known blocks of a file's chain, walked further until they cover `needed` stored bytes
+  // (or the chain ends or breaks). Kept per file index and first block, so a file given new data
+  // is walked anew.
+  const ReadChain* ChainCovering(const FileEntry& entry, uint64_t needed);
   bool CheckBlock(uint64_t offset, uint32_t unitCount) const;
 
   RWFilterMgr* filterMgr_ = nullptr;
@@ -190,6 +197,15 @@ class VFileSysBase {
   IOHandle handle_ = 0;
   std::deque<FreeBlock> freeBlocks_;
   std::deque<FreeBlock> releasedBlocks_;
+  struct ReadChain {
+    uint64_t firstBlock = 0;
+    std::vector<FreeBlock> blocks;
+    uint64_t covered = 0;     // payload bytes of `blocks`
+    uint64_t next = 0;        // the block after them, 0 at the end of the chain
+    int32_t brokenCode = 0;   // set when the block at `next` is not a block of this pack
+  };
+  static constexpr size_t kMaxReadChains = 4096;
+  std::unordered_map<uint32_t, ReadChain> readChains_;
   IOFactory ioFactory_;
   FileRemover fileRemover_;
 

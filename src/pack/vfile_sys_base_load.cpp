@@ -360,6 +360,7 @@ void VFileSysBase::Close(bool keepBackup) {
   slots_.clear();
   freeBlocks_.clear();
   releasedBlocks_.clear();
+  readChains_.clear();
   if (handle_ != 0) {
     io_->CloseFile(handle_);
     handle_ = 0;

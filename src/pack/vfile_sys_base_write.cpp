@@ -297,6 +297,39 @@ bool VFileSysBase::WriteFile(const std::u16string& path, const void* bytes, uint
   return true;
 }
 
+const VFileSysBase::ReadChain* VFileSysBase::ChainCovering(const FileEntry& entry, uint64_t needed) {
+  auto known = readChains_.find(entry.index);
+  if (known == readChains_.end() || known->second.firstBlock != entry.firstBlock) {
+    if (readChains_.size() >= kMaxReadChains) readChains_.clear();
+    ReadChain fresh;
+    fresh.firstBlock = entry.firstBlock;
+    fresh.next = entry.firstBlock;
+    known = readChains_.insert_or_assign(entry.index, std::move(fresh)).first;
+  }
+  ReadChain& chain = known->second;
+  // The walk ends where the capacities cover what is needed (at most the stored size), so even a
+  // chain that loops is followed only for storedSize / (unitSize - 16) + 1 blocks.
+  needed = std::min<uint64_t>(needed, entry.storedSize);
+  while (chain.covered < needed && chain.next != 0 && chain.brokenCode == 0) {
+    uint8_t head[kBlockHeaderSize];
+    uint32_t units = 0;
+    uint64_t next = 0;
+    const uint64_t offset = chain.next;
+    const bool headRead = offset >= header_.dataStart && ReadAt(*io_, handle_, offset, head, kBlockHeaderSize);
+    if (!headRead || !DecodeBlockHeader(head, &units, &next) || units == 0) {
+      // A chain into the header, a wrong tag or an empty block: not a block of this pack. A read
+      // failure is not remembered: the next read tries again.
+      if (headRead || offset < header_.dataStart) chain.brokenCode = BadBlockTag;
+      LogError(u"VFileSysBase::InternalReadFile() 读取数据块的头部失败");
+      break;
+    }
+    chain.blocks.push_back(FreeBlock{offset, units});
+    chain.covered += BlockCapacity(units, header_.unitSize);
+    chain.next = next;
+  }
+  return &chain;
+}
+
 bool VFileSysBase::InternalReadFile(uint32_t fileIndex, uint32_t start, void* destination, uint32_t count,
                                     uint32_t* bytesRead) {
   *bytesRead = 0;
@@ -307,31 +340,21 @@ bool VFileSysBase::InternalReadFile(uint32_t fileIndex, uint32_t start, void* de
   uint8_t* dest = static_cast<uint8_t*>(destination);
   // The file's bytes end at its stored size, even where its last block goes on.
   const uint64_t end = std::min<uint64_t>(static_cast<uint64_t>(start) + count, entry->storedSize);
-  uint64_t offset = entry->firstBlock;
-  uint64_t p = 0;  // stored position at which the current block's payload begins
   uint32_t read = 0;
-  // The walk ends where the capacities cover the stored size, so even a chain that loops is
-  // followed only for storedSize / (unitSize - 16) + 1 blocks.
-  while (offset != 0 && p < entry->storedSize && static_cast<uint64_t>(start) + read < end) {
-    uint8_t head[kBlockHeaderSize];
-    uint32_t units = 0;
-    uint64_t next = 0;
-    const bool headRead = offset >= header_.dataStart && ReadAt(*io_, handle_, offset, head, kBlockHeaderSize);
-    if (!headRead || !DecodeBlockHeader(head, &units, &next) || units == 0) {
-      // A chain into the header, a wrong tag or an empty block: not a block of this pack.
-      if (headRead || offset < header_.dataStart) SetLastErrorCode(BadBlockTag);
-      LogError(u"VFileSysBase::InternalReadFile() 读取数据块的头部失败");
-      *bytesRead = read;
-      return false;
-    }
-    const uint64_t blockEnd = p + BlockCapacity(units, header_.unitSize);
+  // The chain of a file is walked once and kept, so that reading a file piece by piece costs one
+  // positioned read per block touched.
+  const ReadChain* chain = entry->firstBlock != 0 ? ChainCovering(*entry, end) : nullptr;
+  uint64_t p = 0;  // stored position at which the current block's payload begins
+  for (size_t i = 0; chain != nullptr && i < chain->blocks.size() && static_cast<uint64_t>(start) + read < end; ++i) {
+    const FreeBlock& block = chain->blocks[i];
+    const uint64_t blockEnd = p + BlockCapacity(block.unitCount, header_.unitSize);
     const uint64_t from = static_cast<uint64_t>(start) + read;
     if (blockEnd > from) {
       const uint64_t within = from - p;
       const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(blockEnd, end) - from);
       uint32_t got = 0;
-      const bool positioned = within == 0 || SeekTo(*io_, handle_, offset + kBlockHeaderSize + within);
-      if (!positioned || !io_->ReadFile(handle_, dest + read, n, &got) || got != n) {
+      if (!io_->ReadFileAt(handle_, block.offset + kBlockHeaderSize + within, dest + read, n, &got) ||
+          got != n) {
         read += got;
         LogError(u"VFileSysBase::InternalReadFile() 读取数据块失败");
         SetLastErrorCode(ReadFailed);
@@ -341,7 +364,12 @@ bool VFileSysBase::InternalReadFile(uint32_t fileIndex, uint32_t start, void* de
       read += n;
     }
     p = blockEnd;
-    offset = next;
+  }
+  if (chain != nullptr && chain->brokenCode != 0 && static_cast<uint64_t>(start) + read < end) {
+    // A block the bytes asked for lie in is not a block of this pack (known from an earlier walk).
+    SetLastErrorCode(chain->brokenCode);
+    *bytesRead = read;
+    return false;
   }
   *bytesRead = read;
   if (read != count) {

@@ -42,6 +42,10 @@ NativeFile OpenNativeFile(const std::u16string& path, bool read, bool write, uin
 // Reads up to `count` bytes; fewer only at the end of the file. `bytesRead` (required) is set
 // in all cases. False on a system error.
 bool ReadNativeFile(NativeFile file, void* dest, uint32_t count, uint32_t* bytesRead);
+// Reads up to `count` bytes at `offset` in one positioned read, without using or moving the
+// file's position; `bytesRead` (required) is set in all cases. False on error.
+bool ReadNativeFileAt(NativeFile file, uint64_t offset, void* dest, uint32_t count,
+                      uint32_t* bytesRead);
 // Writes all `count` bytes; `bytesWritten` (required) is set in all cases. False on error.
 bool WriteNativeFile(NativeFile file, const void* src, uint32_t count, uint32_t* bytesWritten);
 // Moves the position by `distance` from `origin`; the new position goes to `newPosition`

@@ -109,6 +109,26 @@ bool ReadNativeFile(NativeFile file, void* dest, uint32_t count, uint32_t* bytes
   return true;
 }
 
+bool ReadNativeFileAt(NativeFile file, uint64_t offset, void* dest, uint32_t count,
+                      uint32_t* bytesRead) {
+  *bytesRead = 0;
+  if (file == kNoNativeFile || offset > static_cast<uint64_t>(INT64_MAX)) return false;
+  auto* p = static_cast<uint8_t*>(dest);
+  uint32_t done = 0;
+  while (done < count) {
+    ssize_t n = ::pread(Fd(file), p + done, count - done, static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      *bytesRead = done;
+      return false;
+    }
+    if (n == 0) break;
+    done += static_cast<uint32_t>(n);
+  }
+  *bytesRead = done;
+  return true;
+}
+
 bool WriteNativeFile(NativeFile file, const void* src, uint32_t count, uint32_t* bytesWritten) {
   *bytesWritten = 0;
   if (file == kNoNativeFile) return false;
