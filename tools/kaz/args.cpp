@@ -45,49 +45,49 @@ bool ParseArgs(int argc, char** argv, int first, const std::vector<OptionSpec>& 
         name = name.substr(0, eq);
         inlineValue = true;
       }
-      const OptionSpec* spec = FindLong(options, name);
-      if (spec == nullptr) {
+      const OptionSpec* commandSpec = FindLong(options, name);
+      if (commandSpec == nullptr) {
         *error = "unknown option --" + name;
         return false;
       }
-      if (spec->valueName == nullptr) {
+      if (commandSpec->valueName == nullptr) {
         if (inlineValue) {
           *error = "option --" + name + " takes no value";
           return false;
         }
-        out->Add(spec->longName, "");
+        out->Add(commandSpec->longName, "");
         continue;
       }
       if (!inlineValue) {
         if (i + 1 >= argc) {
-          *error = "option --" + name + " needs a value (" + spec->valueName + ")";
+          *error = "option --" + name + " needs a value (" + commandSpec->valueName + ")";
           return false;
         }
         value = argv[++i];
       }
-      out->Add(spec->longName, value);
+      out->Add(commandSpec->longName, value);
       continue;
     }
     // A cluster of short options: -lv, or -k VALUE / -kVALUE for the last one.
     for (size_t k = 1; k < arg.size(); ++k) {
-      const OptionSpec* spec = FindShort(options, arg[k]);
-      if (spec == nullptr) {
+      const OptionSpec* commandSpec = FindShort(options, arg[k]);
+      if (commandSpec == nullptr) {
         *error = std::string("unknown option -") + arg[k];
         return false;
       }
-      if (spec->valueName == nullptr) {
-        out->Add(spec->longName, "");
+      if (commandSpec->valueName == nullptr) {
+        out->Add(commandSpec->longName, "");
         continue;
       }
       std::string value = arg.substr(k + 1);
       if (value.empty()) {
         if (i + 1 >= argc) {
-          *error = std::string("option -") + arg[k] + " needs a value (" + spec->valueName + ")";
+          *error = std::string("option -") + arg[k] + " needs a value (" + commandSpec->valueName + ")";
           return false;
         }
         value = argv[++i];
       }
-      out->Add(spec->longName, value);
+      out->Add(commandSpec->longName, value);
       break;
     }
   }

@@ -128,11 +128,11 @@ int RunReorder(Context& ctx) {
       ctx.Error(pos[i], "the path is longer than 511 characters");
       return kExitFailure;
     }
-    SequencePackSpec spec{};
-    std::memcpy(spec.packPath, path.data(), path.size() * sizeof(char16_t));
-    if (!key.IsDefault()) std::memcpy(spec.keyText, key.Data(), key.Length());
-    spec.keyLength = key.Length();
-    specs.push_back(spec);
+    SequencePackSpec commandSpec{};
+    std::memcpy(commandSpec.packPath, path.data(), path.size() * sizeof(char16_t));
+    if (!key.IsDefault()) std::memcpy(commandSpec.keyText, key.Data(), key.Length());
+    commandSpec.keyLength = key.Length();
+    specs.push_back(commandSpec);
   }
   Root* root = ctx.root();
   if (root == nullptr) return kExitFailure;
@@ -166,7 +166,7 @@ int RunReorder(Context& ctx) {
     ctx.progress().Update(i + 1);
   }
   ctx.progress().Finish();
-  for (SequencePackSpec& spec : specs) std::memset(spec.keyText, 0, sizeof spec.keyText);
+  for (SequencePackSpec& commandSpec : specs) std::memset(commandSpec.keyText, 0, sizeof commandSpec.keyText);
   std::printf("%s: %u of %zu packs rewritten in recorded order\n", seqFile.c_str(), rewritten, specs.size());
   return status;
 }

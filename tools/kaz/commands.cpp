@@ -123,13 +123,13 @@ std::string ToolHelp() {
   return text;
 }
 
-std::string CommandHelp(const CommandSpec& spec) {
-  std::string text = std::string("Usage: kaz ") + spec.name + " " + spec.synopsis + "\n" + spec.summary + ".\n";
-  if (*spec.description != 0) text += std::string("\n") + spec.description;
+std::string CommandHelp(const CommandSpec& commandSpec) {
+  std::string text = std::string("Usage: kaz ") + commandSpec.name + " " + commandSpec.synopsis + "\n" + commandSpec.summary + ".\n";
+  if (*commandSpec.description != 0) text += std::string("\n") + commandSpec.description;
   bool takesKey = false;
-  for (const OptionSpec& o : spec.options) takesKey = takesKey || std::string(o.longName) == "key";
+  for (const OptionSpec& o : commandSpec.options) takesKey = takesKey || std::string(o.longName) == "key";
   if (takesKey) text += std::string("\n") + kKeyHelp;
-  text += "\nOptions:\n" + OptionsHelp(spec.options) + OptionsHelp(CommonOptions());
+  text += "\nOptions:\n" + OptionsHelp(commandSpec.options) + OptionsHelp(CommonOptions());
   return text;
 }
 

@@ -28,6 +28,6 @@ const CommandSpec* FindCommand(const std::string& name);
 const std::vector<OptionSpec>& CommonOptions();
 
 std::string ToolHelp();
-std::string CommandHelp(const CommandSpec& spec);
+std::string CommandHelp(const CommandSpec& commandSpec);
 
 }  // namespace kaztool

@@ -52,8 +52,8 @@ int main(int argc, char** argv) {
   const std::string name = argv[i];
   if (name == "help") {
     if (i + 1 < argc) {
-      if (const CommandSpec* spec = FindCommand(argv[i + 1])) {
-        Print(stdout, CommandHelp(*spec));
+      if (const CommandSpec* commandSpec = FindCommand(argv[i + 1])) {
+        Print(stdout, CommandHelp(*commandSpec));
         return kExitOk;
       }
       return ToolUsage(std::string("unknown command '") + argv[i + 1] + "'");
@@ -61,10 +61,10 @@ int main(int argc, char** argv) {
     Print(stdout, ToolHelp());
     return kExitOk;
   }
-  const CommandSpec* spec = FindCommand(name);
-  if (spec == nullptr) return ToolUsage("unknown command '" + name + "'");
+  const CommandSpec* commandSpec = FindCommand(name);
+  if (commandSpec == nullptr) return ToolUsage("unknown command '" + name + "'");
 
-  std::vector<OptionSpec> options = spec->options;
+  std::vector<OptionSpec> options = commandSpec->options;
   options.insert(options.end(), CommonOptions().begin(), CommonOptions().end());
   ParsedArgs args;
   std::string error;
@@ -73,15 +73,15 @@ int main(int argc, char** argv) {
     return kExitUsage;
   }
   if (args.Has("help")) {
-    Print(stdout, CommandHelp(*spec));
+    Print(stdout, CommandHelp(*commandSpec));
     return kExitOk;
   }
   if (global.Has("verbose")) args.Add("verbose", "");
   if (global.Has("lib") && !args.Has("lib")) args.Add("lib", global.Value("lib"));
   const size_t count = args.Positionals().size();
-  if (count < spec->minPositionals || count > spec->maxPositionals) {
-    Print(stderr, "kaz " + name + ": " + (count < spec->minPositionals ? "missing arguments" : "too many arguments") +
-                      "\nUsage: kaz " + name + " " + spec->synopsis + "\nTry 'kaz " + name + " --help'.\n");
+  if (count < commandSpec->minPositionals || count > commandSpec->maxPositionals) {
+    Print(stderr, "kaz " + name + ": " + (count < commandSpec->minPositionals ? "missing arguments" : "too many arguments") +
+                      "\nUsage: kaz " + name + " " + commandSpec->synopsis + "\nTry 'kaz " + name + " --help'.\n");
     return kExitUsage;
   }
 
@@ -91,7 +91,7 @@ int main(int argc, char** argv) {
   int status;
   {
     Context ctx(name, std::move(args), libraryPath, verbose);
-    status = spec->run(ctx);
+    status = commandSpec->run(ctx);
   }
   if (std::fflush(stdout) != 0 && status == kExitOk) {
     Print(stderr, "kaz " + name + ": cannot write to standard output\n");
