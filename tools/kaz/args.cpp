@@ -45,49 +45,49 @@ bool ParseArgs(int argc, char** argv, int first, const std::vector<OptionSpec>& 
         name = name.substr(0, eq);
         inlineValue = true;
       }
-      const OptionSpec* commandSpec = FindLong(options, name);
-      if (commandSpec == nullptr) {
+      const OptionSpec* option = FindLong(options, name);
+      if (option == nullptr) {
         *error = "unknown option --" + name;
         return false;
       }
-      if (commandSpec->valueName == nullptr) {
+      if (option->valueName == nullptr) {
         if (inlineValue) {
           *error = "option --" + name + " takes no value";
           return false;
         }
-        out->Add(commandSpec->longName, "");
+        out->Add(option->longName, "");
         continue;
       }
       if (!inlineValue) {
         if (i + 1 >= argc) {
-          *error = "option --" + name + " needs a value (" + commandSpec->valueName + ")";
+          *error = "option --" + name + " needs a value (" + option->valueName + ")";
           return false;
         }
         value = argv[++i];
       }
-      out->Add(commandSpec->longName, value);
+      out->Add(option->longName, value);
       continue;
     }
     // A cluster of short options: -lv, or -k VALUE / -kVALUE for the last one.
     for (size_t k = 1; k < arg.size(); ++k) {
-      const OptionSpec* commandSpec = FindShort(options, arg[k]);
-      if (commandSpec == nullptr) {
+      const OptionSpec* option = FindShort(options, arg[k]);
+      if (option == nullptr) {
         *error = std::string("unknown option -") + arg[k];
         return false;
       }
-      if (commandSpec->valueName == nullptr) {
-        out->Add(commandSpec->longName, "");
+      if (option->valueName == nullptr) {
+        out->Add(option->longName, "");
         continue;
       }
       std::string value = arg.substr(k + 1);
       if (value.empty()) {
         if (i + 1 >= argc) {
-          *error = std::string("option -") + arg[k] + " needs a value (" + commandSpec->valueName + ")";
+          *error = std::string("option -") + arg[k] + " needs a value (" + option->valueName + ")";
           return false;
         }
         value = argv[++i];
       }
-      out->Add(commandSpec->longName, value);
+      out->Add(option->longName, value);
       break;
     }
   }
