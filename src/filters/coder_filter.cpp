@@ -87,6 +87,61 @@ const char* CoderAlphabet(uint8_t seed) {
   return seed < kCoderSeedCount ? kAlphabets[seed] : nullptr;
 }
 
+// Encodes each byte as `Width` bytes of the alphabet (two symbols, each one byte wide or the low
+// byte of a UTF-16 unit); decodes the reverse, where only the low byte of a wide unit counts.
+template <int Width, typename Symbol>
+bool ScrambleEncode(const Symbol* alphabet, const Buffer& input, Buffer& output) {
+  const uint32_t n = input.Size();
+  if (n == 0) {
+    SetLastErrorCode(EmptyInput);
+    return false;
+  }
+  if (alphabet == nullptr) {
+    SetLastErrorCode(SeedFailed);
+    return false;
+  }
+  if (n > UINT32_MAX / Width) {  // the output would not fit in a Buffer
+    SetLastErrorCode(OutOfMemory);
+    return false;
+  }
+  if (!output.SetBufferSize(Width * n)) return false;
+  uint8_t table[256][Width];
+  BuildEncodeTable<Width>(alphabet, table);
+  EncodeWithTable<Width>(table, input.Data(), n, output.Data());
+  output.SetSize(Width * n);
+  return true;
+}
+
+template <int Width, typename Symbol>
+bool ScrambleDecode(const Symbol* alphabet, const Buffer& input, Buffer& output) {
+  const uint32_t m = input.Size();
+  if (m == 0 || m % Width != 0) {
+    SetLastErrorCode(EmptyInput);
+    return false;
+  }
+  if (alphabet == nullptr) {
+    SetLastErrorCode(SeedFailed);
+    return false;
+  }
+  const uint32_t n = m / Width;
+  if (!output.SetBufferSize(n)) return false;
+  int16_t reverse[256];
+  BuildReverse(alphabet, reverse);
+  const uint8_t* in = input.Data();
+  uint8_t* out = output.Data();
+  for (uint32_t i = 0; i < n; ++i) {
+    const int high = reverse[in[Width * i]];
+    const int low = reverse[in[Width * i + Width / 2]];
+    if (high < 0 || low < 0) {
+      SetLastErrorCode(ScrambleDecodeFailed);
+      return false;
+    }
+    out[i] = static_cast<uint8_t>(high * 16 + low);
+  }
+  output.SetSize(n);
+  return true;
+}
+
 bool CoderFilter::SetSeedID(uint8_t seed) {
   if (seed >= kCoderSeedCount) {
     SetLastErrorCode(SeedFailed);
@@ -97,54 +152,11 @@ bool CoderFilter::SetSeedID(uint8_t seed) {
 }
 
 bool CoderFilter::Encode(const Buffer& input, Buffer& output) {
-  const uint32_t n = input.Size();
-  if (n == 0) {
-    SetLastErrorCode(EmptyInput);
-    return false;
-  }
-  if (alphabet_ == nullptr) {
-    SetLastErrorCode(SeedFailed);
-    return false;
-  }
-  if (n > UINT32_MAX / 2) {  // the output would not fit in a Buffer
-    SetLastErrorCode(OutOfMemory);
-    return false;
-  }
-  if (!output.SetBufferSize(2 * n)) return false;
-  uint8_t table[256][2];
-  BuildEncodeTable<2>(alphabet_, table);
-  EncodeWithTable<2>(table, input.Data(), n, output.Data());
-  output.SetSize(2 * n);
-  return true;
+  return ScrambleEncode<2>(alphabet_, input, output);
 }
 
 bool CoderFilter::Decode(const Buffer& input, Buffer& output, uint32_t /*expectedSize*/) {
-  const uint32_t m = input.Size();
-  if (m == 0 || m % 2 != 0) {
-    SetLastErrorCode(EmptyInput);
-    return false;
-  }
-  if (alphabet_ == nullptr) {
-    SetLastErrorCode(SeedFailed);
-    return false;
-  }
-  const uint32_t n = m / 2;
-  if (!output.SetBufferSize(n)) return false;
-  int16_t reverse[256];
-  BuildReverse(alphabet_, reverse);
-  const uint8_t* in = input.Data();
-  uint8_t* out = output.Data();
-  for (uint32_t i = 0; i < n; ++i) {
-    const int high = reverse[in[2 * i]];
-    const int low = reverse[in[2 * i + 1]];
-    if (high < 0 || low < 0) {
-      SetLastErrorCode(ScrambleDecodeFailed);
-      return false;
-    }
-    out[i] = static_cast<uint8_t>(high * 16 + low);
-  }
-  output.SetSize(n);
-  return true;
+  return ScrambleDecode<2>(alphabet_, input, output);
 }
 
 bool CoderFilterW::SetSeedID(uint8_t seed) {
@@ -157,55 +169,11 @@ bool CoderFilterW::SetSeedID(uint8_t seed) {
 }
 
 bool CoderFilterW::Encode(const Buffer& input, Buffer& output) {
-  const uint32_t n = input.Size();
-  if (n == 0) {
-    SetLastErrorCode(EmptyInput);
-    return false;
-  }
-  if (alphabet_ == nullptr) {
-    SetLastErrorCode(SeedFailed);
-    return false;
-  }
-  if (n > UINT32_MAX / 4) {  // the output would not fit in a Buffer
-    SetLastErrorCode(OutOfMemory);
-    return false;
-  }
-  if (!output.SetBufferSize(4 * n)) return false;
-  uint8_t table[256][4];
-  BuildEncodeTable<4>(alphabet_, table);
-  EncodeWithTable<4>(table, input.Data(), n, output.Data());
-  output.SetSize(4 * n);
-  return true;
+  return ScrambleEncode<4>(alphabet_, input, output);
 }
 
 bool CoderFilterW::Decode(const Buffer& input, Buffer& output, uint32_t /*expectedSize*/) {
-  const uint32_t m = input.Size();
-  if (m == 0 || m % 4 != 0) {
-    SetLastErrorCode(EmptyInput);
-    return false;
-  }
-  if (alphabet_ == nullptr) {
-    SetLastErrorCode(SeedFailed);
-    return false;
-  }
-  const uint32_t n = m / 4;
-  if (!output.SetBufferSize(n)) return false;
-  int16_t reverse[256];
-  BuildReverse(alphabet_, reverse);
-  const uint8_t* in = input.Data();
-  uint8_t* out = output.Data();
-  for (uint32_t i = 0; i < n; ++i) {
-    // Only the low byte of each code unit counts.
-    const int high = reverse[in[4 * i]];
-    const int low = reverse[in[4 * i + 2]];
-    if (high < 0 || low < 0) {
-      SetLastErrorCode(ScrambleDecodeFailed);
-      return false;
-    }
-    out[i] = static_cast<uint8_t>(high * 16 + low);
-  }
-  output.SetSize(n);
-  return true;
+  return ScrambleDecode<4>(alphabet_, input, output);
 }
 
 }  // namespace kaz

@@ -16,6 +16,7 @@
 #include "pack/io_util.h"
 #include "pack/name_table.h"
 #include "pack/vfile_sys_base.h"
+#include "pack/pack_info.h"
 #include "platform/file.h"
 #include "report/usage_report.h"
 
@@ -436,20 +437,7 @@ bool VFileSysBase::ReadPackInfo(const std::u16string& path, PackInfo* info) {
     io->CloseFile(h);
     if (!ok) return false;
   }
-  std::memset(info, 0, sizeof(*info));
-  info->version = static_cast<uint16_t>(header.version);
-  info->reserved12 = static_cast<uint16_t>(header.reserved12);
-  info->packType = header.packType;
-  uint8_t defaultDigest[kMd5DigestSize];
-  ComputeMd5(DefaultKeyText(), DefaultKeyLength(), defaultDigest);
-  info->customKey = std::memcmp(defaultDigest, header.keyDigest, kMd5DigestSize) != 0 ? 1 : 0;
-  info->unitSize = header.unitSize;
-  info->dataStartLow = static_cast<uint32_t>(header.dataStart);
-  info->dataStartHigh = static_cast<uint32_t>(header.dataStart >> 32);
-  uint32_t freeBytes = 0;
-  for (const FreeBlock& b : blocks) freeBytes += static_cast<uint32_t>(BlockCapacity(b.unitCount, header.unitSize));
-  info->freeBytes = freeBytes;
-  std::memcpy(info->uuid, header.uuid, sizeof(info->uuid));
+  FillPackInfo(header, blocks, info);
   return true;
 }
 
