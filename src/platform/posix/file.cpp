@@ -90,13 +90,16 @@ NativeFile OpenNativeFile(const std::u16string& path, bool read, bool write, uin
   return static_cast<NativeFile>(fd) + 1;
 }
 
-bool ReadNativeFile(NativeFile file, void* dest, uint32_t count, uint32_t* bytesRead) {
-  *bytesRead = 0;
-  if (file == kNoNativeFile) return false;
+namespace {
+
+// Reads until `count` bytes arrived or the file ended; `readSome(buffer, want, doneSoFar)` is one
+// system call. Interrupted calls are repeated.
+template <typename ReadSome>
+bool ReadFully(ReadSome readSome, void* dest, uint32_t count, uint32_t* bytesRead) {
   auto* p = static_cast<uint8_t*>(dest);
   uint32_t done = 0;
   while (done < count) {
-    ssize_t n = ::read(Fd(file), p + done, count - done);
+    ssize_t n = readSome(p + done, count - done, done);
     if (n < 0) {
       if (errno == EINTR) continue;
       *bytesRead = done;
@@ -109,24 +112,26 @@ bool ReadNativeFile(NativeFile file, void* dest, uint32_t count, uint32_t* bytes
   return true;
 }
 
+}  // namespace
+
+bool ReadNativeFile(NativeFile file, void* dest, uint32_t count, uint32_t* bytesRead) {
+  *bytesRead = 0;
+  if (file == kNoNativeFile) return false;
+  const int fd = Fd(file);
+  return ReadFully([fd](uint8_t* to, uint32_t want, uint32_t) { return ::read(fd, to, want); },
+                   dest, count, bytesRead);
+}
+
 bool ReadNativeFileAt(NativeFile file, uint64_t offset, void* dest, uint32_t count,
                       uint32_t* bytesRead) {
   *bytesRead = 0;
-  if (file == kNoNativeFile || offset > static_cast<uint64_t>(INT64_MAX)) return false;
-  auto* p = static_cast<uint8_t*>(dest);
-  uint32_t done = 0;
-  while (done < count) {
-    ssize_t n = ::pread(Fd(file), p + done, count - done, static_cast<off_t>(offset + done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      *bytesRead = done;
-      return false;
-    }
-    if (n == 0) break;
-    done += static_cast<uint32_t>(n);
-  }
-  *bytesRead = done;
-  return true;
+  if (file == kNoNativeFile || offset > static_cast<uint64_t>(INT64_MAX) - count) return false;
+  const int fd = Fd(file);
+  return ReadFully(
+      [fd, offset](uint8_t* to, uint32_t want, uint32_t done) {
+        return ::pread(fd, to, want, static_cast<off_t>(offset + done));
+      },
+      dest, count, bytesRead);
 }
 
 bool WriteNativeFile(NativeFile file, const void* src, uint32_t count, uint32_t* bytesWritten) {
