@@ -9,18 +9,13 @@
 #include "api/kaz_helper.h"
 #include "foundation/error.h"
 #include "foundation/log_capture.h"
+#include "support/content.h"
 #include "support/temp_dir.h"
 
 namespace kaz {
 namespace {
 
-std::vector<uint8_t> Content(size_t size, uint32_t seed) {
-  std::vector<uint8_t> out(size);
-  std::mt19937 rng(seed);
-  // Half random, half repetitive, so that compression has something to do.
-  for (size_t i = 0; i < size; ++i) out[i] = (i / 512) % 2 ? static_cast<uint8_t>(rng()) : static_cast<uint8_t>(i % 7);
-  return out;
-}
+using support::Content;
 
 struct FileSpec {
   const char16_t* path;
