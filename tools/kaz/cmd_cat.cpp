@@ -36,17 +36,7 @@ int RunCat(Context& ctx) {
   }
   std::string writeError;
   auto sink = [&](const uint8_t* data, uint32_t size) {
-    size_t off = 0;
-    while (off < size) {
-      const ssize_t n = ::write(STDOUT_FILENO, data + off, size - off);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        writeError = std::strerror(errno);
-        return false;
-      }
-      off += static_cast<size_t>(n);
-    }
-    return true;
+    return WriteAllToFd(STDOUT_FILENO, data, size, &writeError);
   };
   std::string what;
   if (!ReadPackFile(*root, entry, sink, &code, &what)) {

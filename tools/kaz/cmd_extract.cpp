@@ -54,19 +54,9 @@ int RunExtract(Context& ctx) {
   if (pos.size() == 3 && !PackPathFromUser(pos[1], &inner)) {
     return ctx.Usage("bad path inside the pack: '" + pos[1] + "'");
   }
-  int status = kExitOk;
-  PackKey key;
-  if (!ctx.Key(kPackKeySource, &key, &status)) return status;
-  Root* root = ctx.root();
-  if (root == nullptr) return kExitFailure;
-  if (MountPack(ctx, *root, pack, key, true) == 0) return kExitFailure;
-
   std::vector<PackEntry> entries;
-  int32_t code = 0;
-  if (!ListTree(*root, inner, &entries, &code)) {
-    ctx.LibraryError(pack, "no entry " + DisplayPackPath(inner), code);
-    return kExitFailure;
-  }
+  if (const int status = ListPack(ctx, pack, inner, &entries); status != kExitOk) return status;
+  Root* root = ctx.root();
   std::string error;
   if (!MakeDirectories(dest, &error)) {
     ctx.Error("", error);
@@ -110,21 +100,13 @@ int RunExtract(Context& ctx) {
     }
     std::string writeError;
     auto sink = [&](const uint8_t* data, uint32_t size) {
-      size_t off = 0;
-      while (off < size) {
-        const ssize_t n = ::write(fd, data + off, size - off);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-          writeError = std::strerror(errno);
-          return false;
-        }
-        off += static_cast<size_t>(n);
-      }
+      if (!WriteAllToFd(fd, data, size, &writeError)) return false;
       done += size;
       ctx.progress().Update(done);
       return true;
     };
     std::string what;
+    int32_t code = 0;
     bool ok = ReadPackFile(*root, e, sink, &code, &what);
     if (::close(fd) != 0 && ok) {
       writeError = std::strerror(errno);

@@ -15,19 +15,8 @@ int RunLs(Context& ctx) {
   }
   const bool longForm = ctx.args().Has("long");
   const bool json = ctx.args().Has("json");
-  int status = kExitOk;
-  PackKey key;
-  if (!ctx.Key(kPackKeySource, &key, &status)) return status;
-  Root* root = ctx.root();
-  if (root == nullptr) return kExitFailure;
-  if (MountPack(ctx, *root, pack, key, true) == 0) return kExitFailure;
-
   std::vector<PackEntry> entries;
-  int32_t code = 0;
-  if (!ListTree(*root, inner, &entries, &code)) {
-    ctx.LibraryError(pack, "no entry " + DisplayPackPath(inner), code);
-    return kExitFailure;
-  }
+  if (const int status = ListPack(ctx, pack, inner, &entries); status != kExitOk) return status;
   if (json) std::printf("[");
   bool first = true;
   for (const PackEntry& e : entries) {

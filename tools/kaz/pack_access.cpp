@@ -1,7 +1,11 @@
 #include "pack_access.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 
 #include "text.h"
@@ -161,6 +165,40 @@ std::string UuidText(const uint8_t u[16]) {
                 u[3], u[2], u[1], u[0], u[5], u[4], u[7], u[6], u[8], u[9], u[10], u[11], u[12], u[13],
                 u[14], u[15]);
   return buf;
+}
+
+}  // namespace kaztool
+
+namespace kaztool {
+
+int ListPack(Context& ctx, const std::string& pack, const std::u16string& inner,
+             std::vector<PackEntry>* entries) {
+  int status = kExitOk;
+  PackKey key;
+  if (!ctx.Key(kPackKeySource, &key, &status)) return status;
+  Root* root = ctx.root();
+  if (root == nullptr) return kExitFailure;
+  if (MountPack(ctx, *root, pack, key, true) == 0) return kExitFailure;
+  int32_t code = 0;
+  if (!ListTree(*root, inner, entries, &code)) {
+    ctx.LibraryError(pack, "no entry " + DisplayPackPath(inner), code);
+    return kExitFailure;
+  }
+  return kExitOk;
+}
+
+bool WriteAllToFd(int fd, const uint8_t* data, size_t size, std::string* error) {
+  size_t off = 0;
+  while (off < size) {
+    const ssize_t n = ::write(fd, data + off, size - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      *error = std::strerror(errno);
+      return false;
+    }
+    off += static_cast<size_t>(n);
+  }
+  return true;
 }
 
 }  // namespace kaztool
