@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <pty.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -97,7 +98,14 @@ RunResult RunKaz(const std::vector<std::string>& args, const RunOptions& options
     nfds_t n = 0;
     if (outOpen) fds[n++] = {outPipe[0], POLLIN, 0};
     if (errOpen) fds[n++] = {errRead, POLLIN, 0};
-    if (::poll(fds, n, 60000) <= 0) break;
+    // Sanitizer builds are slow: allow a quiet child many minutes, then end it so a hung tool
+    // fails its test instead of losing its output.
+    const int ready = ::poll(fds, n, 600000);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) {
+      ::kill(pid, SIGKILL);
+      break;
+    }
     for (nfds_t i = 0; i < n; ++i) {
       if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
       if (fds[i].fd == outPipe[0]) Drain(outPipe[0], &result.out, &outOpen);
