@@ -40,10 +40,8 @@ bool KAZHelper::ReadFileSetFile(const std::u16string& name, std::vector<std::u16
   for (auto& [id, entry] : mountTable_) {
     VFileSys* pack = PackOf(&entry);
     if (pack == nullptr) continue;
-    PackInfo info;
-    pack->GetPackInfo(&info);
     PackUuid uuid;
-    std::copy(std::begin(info.uuid), std::end(info.uuid), uuid.begin());
+    std::copy(pack->Uuid(), pack->Uuid() + uuid.size(), uuid.begin());
     packs.emplace(uuid, MountedPack{&entry.mountPoint, pack});
   }
 

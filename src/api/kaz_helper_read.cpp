@@ -62,10 +62,8 @@ void KAZHelper::RecordAccess(IFileSys* fs, const std::u16string& relativePath) {
   auto* pack = static_cast<VFileSys*>(fs);
   uint32_t index = 0;
   if (!pack->FindFileIndex(relativePath, &index)) return;
-  PackInfo info;
-  pack->GetPackInfo(&info);
   PackUuid uuid;
-  std::copy(std::begin(info.uuid), std::end(info.uuid), uuid.begin());
+  std::copy(pack->Uuid(), pack->Uuid() + uuid.size(), uuid.begin());
   accessSequence_.AddAccess(uuid, index);
   if (currentFileSetId_ != kNoFileSet) fileSetSequence_.AddAccess(uuid, index);
 }

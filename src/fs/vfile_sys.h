@@ -64,6 +64,8 @@ class VFileSys : public IFileSys {
 
   // The summary of the loaded pack. REQUIRES: loaded.
   void GetPackInfo(PackInfo* info) const;
+  // The 16 bytes of the loaded pack's identity (its header's UUID).
+  const uint8_t* Uuid() const { return engine_.Header().uuid; }
   // The summary of the pack file at `path`, read without loading it.
   bool ReadPackInfo(const std::u16string& path, PackInfo* info);
   // The summary of a version-1 pack file; false (code 34 or the reader's) when it is none.
