@@ -5,14 +5,9 @@
 #include "foundation/log.h"
 #include "foundation/path.h"
 #include "api/usage_line.h"
+#include "platform/file.h"
 
 namespace kaz {
-
-namespace {
-
-const char16_t kDefaultWorkDirectory[] = u"C:\\";
-
-}  // namespace
 
 bool HostString(const KAZ_WCHAR* text, size_t maxUnits, std::u16string* out) {
   if (text == nullptr) return false;
@@ -44,8 +39,8 @@ KAZHelper::KAZHelper() {
   }
   if (workDirectory_.empty()) {
     LogError(u"KAZHelper::KAZHelper() 获取当前工作目录失败，将工作目录设为默认值%s",
-             kDefaultWorkDirectory);
-    workDirectory_ = kDefaultWorkDirectory;
+             platform::DefaultWorkDirectory());
+    workDirectory_ = platform::DefaultWorkDirectory();
   }
 }
 
@@ -151,7 +146,7 @@ bool KAZHelper::UnmountAll() {
   mountTable_.clear();
 
   packsFirst_ = true;
-  workDirectory_ = kDefaultWorkDirectory;
+  workDirectory_ = platform::DefaultWorkDirectory();
   accessSequence_.Clear();
   fileSetSequence_.Clear();
   currentFileSetId_ = kNoFileSet;

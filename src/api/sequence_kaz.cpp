@@ -10,6 +10,7 @@
 #include "foundation/log.h"
 #include "foundation/path.h"
 #include "kaz.h"
+#include "platform/file.h"
 
 namespace kaz {
 
@@ -23,7 +24,7 @@ std::u16string CurrentWorkDirectory() {
     std::u16string normalized = NormalizePath(current);
     if (!normalized.empty()) return normalized;
   }
-  return u"C:\\";
+  return platform::DefaultWorkDirectory();
 }
 
 bool SequencePacks(const KAZ_WCHAR* sequenceFile, const SequencePackSpec* packs, uint32_t count) {

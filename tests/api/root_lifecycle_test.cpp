@@ -6,6 +6,7 @@
 #include "foundation/error.h"
 #include "foundation/log_capture.h"
 #include "kaz.h"
+#include "platform/file.h"
 
 namespace kaz {
 namespace {
@@ -48,7 +49,8 @@ TEST(RootLifecycle, UninitRestoresDefaultsButKeepsTheCacheLimit) {
   ASSERT_TRUE(root.SetWorkDirectory(u"\\somewhere\\else"));
   root.SetPacksFirst(false);
   ASSERT_TRUE(root.Uninit());
-  EXPECT_EQ(root.WorkDirectoryForTesting(), u"C:\\");
+  // "C:\" on Windows; the drive-less root "\" on POSIX.
+  EXPECT_EQ(root.WorkDirectoryForTesting(), platform::DefaultWorkDirectory());
   EXPECT_EQ(root.CacheForTesting().ByteLimit(), 1u << 20);
 }
 
