@@ -171,6 +171,9 @@ class VFileSysBase {
   static bool WriteFreeChain(KAZ_IO& io, IOHandle h, const std::deque<FreeBlock>& blocks);
 
   // Writing (vfile_sys_base_write.cpp).
+  // The entry of a file that may be given data: code 66 read-only or not loaded, 42 none, 61 a
+  // directory.
+  FileEntry* WritableFile(const std::u16string& path);
   bool MarkDirty();
   bool WriteDirtyByte(uint8_t value);
   bool WriteTables();

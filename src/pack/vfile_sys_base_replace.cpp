@@ -6,16 +6,8 @@ namespace kaz {
 
 bool VFileSysBase::ReplaceFileData(const std::u16string& path, const void* bytes, uint32_t storedSize,
                                    uint32_t contentSize, ReplacedData* old) {
-  if (!loaded_ || readOnly_) {
-    SetLastErrorCode(ReadOnlyRoot);
-    return false;
-  }
-  FileEntry* entry = FindEntry(path);
+  FileEntry* entry = WritableFile(path);
   if (entry == nullptr) return false;
-  if (entry->IsDirectory()) {
-    SetLastErrorCode(IsDirectory);
-    return false;
-  }
   old->blocks.clear();
   if (entry->firstBlock != 0 && !ReadChainBlocks(*entry, &old->blocks)) return false;
   old->firstBlock = entry->firstBlock;

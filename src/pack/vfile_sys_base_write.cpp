@@ -217,18 +217,23 @@ bool VFileSysBase::DeleteFile(const std::u16string& path) {
   return true;
 }
 
-bool VFileSysBase::WriteFile(const std::u16string& path, const void* bytes, uint32_t storedSize,
-                             uint32_t contentSize) {
+FileEntry* VFileSysBase::WritableFile(const std::u16string& path) {
   if (!loaded_ || readOnly_) {
     SetLastErrorCode(ReadOnlyRoot);
-    return false;
+    return nullptr;
   }
   FileEntry* entry = FindEntry(path);
-  if (entry == nullptr) return false;
-  if (entry->IsDirectory()) {
+  if (entry != nullptr && entry->IsDirectory()) {
     SetLastErrorCode(IsDirectory);
-    return false;
+    return nullptr;
   }
+  return entry;
+}
+
+bool VFileSysBase::WriteFile(const std::u16string& path, const void* bytes, uint32_t storedSize,
+                             uint32_t contentSize) {
+  FileEntry* entry = WritableFile(path);
+  if (entry == nullptr) return false;
   if (entry->firstBlock != 0) {
     LogError(u"VFileSysBase::WriteFile() 分配空间失败，文件已被分配空间");
     SetLastErrorCode(AlreadyAllocated);
