@@ -1,4 +1,6 @@
-// Cache-hit reads of 64 KiB through CachedRead against a plain memcpy of the same bytes.
+// Cache-hit reads of 64 KiB through CachedRead against a plain memcpy of the same bytes, and the
+// same hits from 1, 2, 4 and 8 threads at once, each on its own file of one shared cache
+// (bytes_per_second is the aggregate; compare it with N times the one-thread figure).
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -64,6 +66,47 @@ void BM_CachedReadHit64K(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kRead);
 }
 BENCHMARK(BM_CachedReadHit64K)->Arg(0)->Arg(1);
+
+struct SharedCache {
+  static constexpr uint32_t kThreads = 8;
+  std::vector<uint8_t> source = Source();
+  MemoryFetcher fetcher{source};
+  kaz::FileDataCache cache{64u << 20};
+  SharedCache() {
+    cache.AddFileSystem(1, kThreads);
+    std::vector<uint8_t> dest(kRead);
+    uint32_t delivered = 0;
+    kaz::CacheReadContext ctx{&cache, &fetcher, 1};
+    for (uint32_t f = 0; f < kThreads; ++f) {
+      for (uint32_t off = 0; off < kFileSize; off += kRead) {
+        kaz::CachedRead(ctx, f, f, kFileSize, dest.data(), off, kRead, &delivered);
+      }
+    }
+  }
+};
+
+void BM_CachedReadHit64KThreads(benchmark::State& state) {
+  static SharedCache* shared = new SharedCache;  // warm before the first timing, kept to exit
+  const uint32_t file = static_cast<uint32_t>(state.thread_index());
+  kaz::CacheReadContext ctx{&shared->cache, &shared->fetcher, 1};
+  std::vector<uint8_t> dest(kRead);
+  uint32_t delivered = 0;
+  uint32_t off = 0;
+  bool good = true;
+  for (auto _ : state) {
+    kaz::CachedRead(ctx, file, file, kFileSize, dest.data(), off, kRead, &delivered);
+    good = good && delivered == kRead;
+    benchmark::DoNotOptimize(dest.data());
+    benchmark::ClobberMemory();
+    off = (off + kRead) % kFileSize;
+  }
+  if (!good || std::memcmp(dest.data(), shared->source.data() + (off + kFileSize - kRead) % kFileSize,
+                           kRead) != 0) {
+    state.SkipWithError("a cache-hit read came up short or wrong");
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kRead);
+}
+BENCHMARK(BM_CachedReadHit64KThreads)->ThreadRange(1, 8)->UseRealTime();
 
 void BM_Memcpy64K(benchmark::State& state) {
   const std::vector<uint8_t> source = Source();

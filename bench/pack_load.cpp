@@ -2,7 +2,8 @@
 //
 // The pack (1,000 directories of 99 files of 16 bytes each, plus the root) is built once in a
 // temporary directory. Load is measured read-only, as a mounted pack is loaded; the counter
-// "reads/load" shows that each table is read in one call.
+// "reads/load" shows that each table is read in one call. A writable load (backup of the tables
+// and the check of every chain and free block, then an unload without changes) is measured too.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -113,6 +114,23 @@ void BM_LoadPack(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * count);
 }
 BENCHMARK(BM_LoadPack)->Unit(benchmark::kMillisecond);
+
+void BM_LoadPackWritable(benchmark::State& state) {
+  BenchPack& pack = Pack();
+  uint32_t count = 0;
+  for (auto _ : state) {
+    kaz::VFileSysBase engine;
+    if (!engine.Load(&pack.mgr, pack.path, reinterpret_cast<const uint8_t*>(kKey.data()),
+                     static_cast<uint32_t>(kKey.size()), false, &count)) {
+      state.SkipWithError("Load failed");
+      break;
+    }
+    engine.Unload();
+  }
+  state.counters["entries"] = count;
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * count);
+}
+BENCHMARK(BM_LoadPackWritable)->Unit(benchmark::kMillisecond);
 
 void BM_FindEntry(benchmark::State& state) {
   BenchPack& pack = Pack();

@@ -3,14 +3,19 @@
 //  (2) a random 4 KiB read inside a 64 MiB zlib file sliced at 64 KiB: how many slices it
 //      decodes (counters) and its time, beside a bare decode of one such slice;
 //  (3) a sequential read of an unsliced plain 64 MiB file against read() of a native file with
-//      the same bytes.
+//      the same bytes;
+//  (4) sequential reads in small pieces that the data cache keeps nothing or little of: a file
+//      sliced at 1 byte with a limit of 0, an unsliced LZMA file with a 4 KiB cache. Counters: how
+//      often each byte was decoded.
 #include "fs/vfile_sys.h"
 
 #include <benchmark/benchmark.h>
+#include <zlib.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -34,6 +39,8 @@ constexpr uint32_t kBigSize = 64u << 20;  // (2) and (3)
 constexpr uint32_t kSlice = 64u << 10;
 constexpr uint32_t kHotRead = 64u << 10;
 constexpr uint32_t kRandomRead = 4u << 10;
+constexpr uint32_t kTinySliceSize = 16u << 10;  // (4): the file sliced at 1 byte
+constexpr uint32_t kUnslicedLzmaSize = 1u << 20;
 const std::string kKey = "bench-key";
 
 // Half repetitive, half pseudo-random, so that zlib has real work to do.
@@ -79,6 +86,8 @@ class Fixture {
   const std::string& native() const { return native_; }
   const std::vector<uint8_t>& hot() const { return hot_; }
   const std::vector<uint8_t>& big() const { return big_; }
+  const std::vector<uint8_t>& tiny() const { return tiny_; }
+  const std::vector<uint8_t>& unsliced() const { return unsliced_; }
   // The stored form of slice `i` of the zlib file, for the bare decode.
   std::vector<uint8_t> StoredSlice(uint32_t i) const {
     const uint32_t k = kBigSize / kSlice;
@@ -99,6 +108,8 @@ class Fixture {
     native_ = dir_ + "/native.bin";
     hot_ = Content(kHotSize, 1);
     big_ = Content(kBigSize, 2);
+    tiny_ = Content(kTinySliceSize, 3);
+    unsliced_ = Content(kUnslicedLzmaSize, 4);
 
     kaz::IdAllocator fsIds, handles;
     kaz::VFileSys fs(&fsIds, &handles, nullptr, nullptr);
@@ -108,7 +119,8 @@ class Fixture {
     params.keyLength = static_cast<uint32_t>(kKey.size());
     if (fs.CreateAndLoad(pack_, params) == 0) return;
     if (!Add(fs, u"\\hot", 1, kSlice, hot_) || !Add(fs, u"\\zlib64m", 1, kSlice, big_) ||
-        !Add(fs, u"\\plain64m", 0, 0, big_)) {
+        !Add(fs, u"\\plain64m", 0, 0, big_) || !Add(fs, u"\\slice1", 1, 1, tiny_) ||
+        !Add(fs, u"\\lzma1m", 2, 0, unsliced_)) {
       return;
     }
     uint32_t contentSize = 0;
@@ -142,6 +154,8 @@ class Fixture {
   std::string native_;
   std::vector<uint8_t> hot_;
   std::vector<uint8_t> big_;
+  std::vector<uint8_t> tiny_;
+  std::vector<uint8_t> unsliced_;
   std::vector<uint8_t> zlibStored_;
 };
 
@@ -288,6 +302,25 @@ void BM_ZlibDecodeOneSlice(benchmark::State& state) {
 }
 BENCHMARK(BM_ZlibDecodeOneSlice);
 
+// zlib's own uncompress of the same slices: the reference the filter's decoder is measured against.
+void BM_BareZlibUncompressOneSlice(benchmark::State& state) {
+  if (!Ready(state)) return;
+  std::vector<std::vector<uint8_t>> slices;
+  for (uint32_t i = 0; i < 64; ++i) slices.push_back(Fixture::Get().StoredSlice(i * 13));
+  std::vector<uint8_t> out(kSlice);
+  uint32_t i = 0;
+  for (auto _ : state) {
+    uLongf n = kSlice;
+    if (uncompress(out.data(), &n, slices[i].data(), slices[i].size()) != Z_OK) {
+      state.SkipWithError("uncompress failed");
+    }
+    benchmark::DoNotOptimize(out.data());
+    i = (i + 1) % slices.size();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kRandomRead);
+}
+BENCHMARK(BM_BareZlibUncompressOneSlice);
+
 // ---- (3) sequential reads of the whole 64 MiB plain file in chunks of range(0) bytes.
 // range(1): 0 the pack has no table in the data cache (as a writable or temporary mount),
 // 1 it has one but the cache limit is 0 (a read-only mount under a root with no cache).
@@ -347,6 +380,48 @@ void BM_NativeReadSequential(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(total));
 }
 BENCHMARK(BM_NativeReadSequential)->Arg(64 << 10)->Arg(1 << 20)->Unit(benchmark::kMillisecond);
+
+// ---- (4) a whole file read front to back in pieces of range(0) bytes, the data cache keeping
+// nothing (a file sliced at 1 byte, limit 0) or one page (an unsliced LZMA file, limit 4 KiB).
+
+void SequentialInPieces(benchmark::State& state, const std::u16string& path, uint32_t cacheLimit,
+                        const std::vector<uint8_t>& source) {
+  if (!Ready(state)) return;
+  const uint32_t piece = static_cast<uint32_t>(state.range(0));
+  Mount m(cacheLimit, true);
+  std::vector<uint8_t> dest(source.size());
+  uint64_t total = 0;
+  bool wrong = false;
+  for (auto _ : state) {
+    // Each pass opens the file afresh: what a handle keeps goes with it.
+    const uint32_t h = m.fs.OpenFile(path);
+    uint32_t done = 0;
+    uint32_t read = 0;
+    do {
+      const uint32_t want = std::min<uint32_t>(piece, static_cast<uint32_t>(source.size()) - done);
+      m.fs.ReadFile(h, dest.data() + done, want, &read);
+      done += read;
+    } while (read != 0 && done < source.size());
+    m.fs.CloseFile(h);
+    total += done;
+    wrong |= done != source.size() || std::memcmp(dest.data(), source.data(), done) != 0;
+  }
+  if (wrong) state.SkipWithError("the sequential read came up short or wrong");
+  // 1.0: every byte decoded once per pass.
+  state.counters["decodes_per_byte"] =
+      static_cast<double>(m.fs.deliveredBytes) / static_cast<double>(total != 0 ? total : 1);
+  state.SetBytesProcessed(static_cast<int64_t>(total));
+}
+
+void BM_VFileSysSequentialSliceSize1NoCache(benchmark::State& state) {
+  SequentialInPieces(state, u"\\slice1", 0, Fixture::Get().tiny());
+}
+BENCHMARK(BM_VFileSysSequentialSliceSize1NoCache)->Arg(1)->Arg(100)->Unit(benchmark::kMillisecond);
+
+void BM_VFileSysSequentialUnslicedLzmaTinyCache(benchmark::State& state) {
+  SequentialInPieces(state, u"\\lzma1m", 4096, Fixture::Get().unsliced());
+}
+BENCHMARK(BM_VFileSysSequentialUnslicedLzmaTinyCache)->Arg(100)->Arg(4096)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -5,9 +5,11 @@ set -euo pipefail
 
 packages=(
   build-essential cmake pkg-config git python3
-  zlib1g-dev libminizip-dev lzma-dev libssl-dev openssl uuid-dev
+  zlib1g-dev libdeflate-dev libminizip-dev lzma-dev libssl-dev openssl uuid-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   binutils zip
+  libphysfs-dev
+  clang libclang-rt-14-dev
 )
 
 missing=()
@@ -26,3 +28,6 @@ if [ ${#missing[@]} -gt 0 ]; then
   apt-get update
   apt-get install -y --no-install-recommends "${missing[@]}"
 fi
+
+# The 32-bit Windows cross toolchain and wine (scripts/build-windows.sh, scripts/test.sh windows).
+"$(dirname "$0")/setup-windows.sh"

@@ -1,22 +1,32 @@
 // A small host: loads the library at run time, creates a root, initialises it, reports what the
 // root says and shuts it down again.
-#include <dlfcn.h>
-
 #include <cstdio>
+#include <string>
+#include <vector>
 
 #include "kaz.h"
+#include "kaz/system.h"
 
 int main(int argc, char** argv) {
-  const char* library = argc > 1 ? argv[1] : KAZ_DEFAULT_LIBRARY;
-  void* lib = dlopen(library, RTLD_NOW | RTLD_LOCAL);
+  namespace sys = kaztool::sys;
+#ifdef KAZ_DEFAULT_LIBRARY
+  const std::string fallback = KAZ_DEFAULT_LIBRARY;
+#else
+  // The build puts the library one folder above the tools.
+  const std::string fallback = sys::ExecutableDirectory() + "/../" + sys::kLibraryFileName;
+#endif
+  const std::vector<std::string> args = sys::Arguments(argc, argv);
+  const std::string library = args.size() > 1 ? args[1] : fallback;
+  std::string error;
+  void* lib = sys::OpenLibrary(library, &error);
   if (!lib) {
-    std::fprintf(stderr, "cannot load %s: %s\n", library, dlerror());
+    std::fprintf(stderr, "cannot load %s: %s\n", library.c_str(), error.c_str());
     return 1;
   }
-  auto create = reinterpret_cast<CreateKAZFn>(dlsym(lib, "CreateKAZ"));
-  auto release = reinterpret_cast<ReleaseKAZFn>(dlsym(lib, "ReleaseKAZ"));
+  auto create = reinterpret_cast<CreateKAZFn>(sys::LibrarySymbol(lib, "CreateKAZ"));
+  auto release = reinterpret_cast<ReleaseKAZFn>(sys::LibrarySymbol(lib, "ReleaseKAZ"));
   if (!create || !release) {
-    std::fprintf(stderr, "%s does not export the KAZ entry points\n", library);
+    std::fprintf(stderr, "%s does not export the KAZ entry points\n", library.c_str());
     return 1;
   }
   KAZ* root = create();
@@ -29,6 +39,6 @@ int main(int argc, char** argv) {
   const bool uninitialized = root->Uninit();
   std::printf("Uninit: %s (code %d)\n", uninitialized ? "ok" : "failed", root->GetLastError());
   release(root);
-  dlclose(lib);
+  sys::CloseLibrary(lib);
   return initialized && uninitialized ? 0 : 1;
 }

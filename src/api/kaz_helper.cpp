@@ -1,6 +1,7 @@
 // Construction, lifecycle and settings of the root object.
 #include "api/kaz_helper.h"
 
+#include "foundation/host_text.h"
 #include "foundation/error.h"
 #include "foundation/log.h"
 #include "foundation/path.h"
@@ -15,7 +16,7 @@ bool HostString(const KAZ_WCHAR* text, size_t maxUnits, std::u16string* out) {
   while (text[n] != 0) {
     if (++n > maxUnits) return false;
   }
-  out->assign(reinterpret_cast<const char16_t*>(text), n);
+  *out = FromHostText(text, n);
   return true;
 }
 
@@ -47,19 +48,25 @@ KAZHelper::KAZHelper() {
 KAZHelper::~KAZHelper() {
   bool initialized;
   {
-    platform::ScopedLock hold(rootLock_);
+    RootHold hold(this);
     initialized = initialized_;
   }
   if (initialized) Uninit();
   preloader_.Stop();
-  platform::ScopedLock hold(rootLock_);
-  openFiles_.clear();
+  RootHold hold(this);
+  {
+    SlottedLock::Exclusive table(handleTableLock_);
+    openFiles_.clear();
+    preloadHandles_.clear();
+  }
+  for (auto& [id, entry] : mountTable_) WaitForReads(&entry);
   openFinds_.clear();
+  SlottedLock::Exclusive table(handleTableLock_);
   mountTable_.clear();
 }
 
 bool KAZHelper::Init(uint32_t cacheLimit) {
-  platform::ScopedLock hold(rootLock_);
+  RootHold hold(this);
   if (initialized_) {
     LogError(u"KAZHelper::Init() KAZHelper已经初始化");
     SetLastErrorCode(AlreadyInitialized);
@@ -77,7 +84,7 @@ bool KAZHelper::Init(uint32_t cacheLimit) {
 
 bool KAZHelper::Uninit() {
   {
-    platform::ScopedLock hold(rootLock_);
+    RootHold hold(this);
     if (!initialized_) {
       LogError(u"KAZHelper::Uninit() KAZHelper未初始化");
       SetLastErrorCode(NotInitialized);
@@ -92,24 +99,24 @@ bool KAZHelper::Uninit() {
     SetLastErrorCode(LoaderUninitFailed);
     result = false;
   }
-  platform::ScopedLock hold(rootLock_);
+  RootHold hold(this);
   SendStatisticsLine(readStatistics_, fileDataCache_);
   if (!UnmountAll()) result = false;
   return result;
 }
 
 bool KAZHelper::IsInitialized() {
-  platform::ScopedLock hold(rootLock_);
+  RootHold hold(this);
   return initialized_;
 }
 
 void KAZHelper::SetCacheLimit(uint32_t cacheLimit) {
-  platform::ScopedLock hold(rootLock_);
+  RootHold hold(this);
   if (cacheLimit != fileDataCache_.ByteLimit()) fileDataCache_.SetLimit(cacheLimit);
 }
 
 bool KAZHelper::SetWorkDirectory(const KAZ_WCHAR* path) {
-  platform::ScopedLock hold(rootLock_);
+  RootHold hold(this);
   std::u16string text;
   std::u16string normalized;
   // A path too long to normalise normalises to the empty string and is refused the same way.
@@ -123,18 +130,26 @@ bool KAZHelper::SetWorkDirectory(const KAZ_WCHAR* path) {
 }
 
 void KAZHelper::SetPacksFirst(bool packsFirst) {
-  platform::ScopedLock hold(rootLock_);
+  RootHold hold(this);
   packsFirst_ = packsFirst;
 }
 
 int32_t KAZHelper::GetLastError() { return GetLastErrorCode(); }
 
 bool KAZHelper::UnmountAll() {
+  // With every handle out of the table no read can begin (none finds its handle), so waiting
+  // once for those in flight on each file system is enough; no pin is held across the rest.
+  std::map<uint32_t, IFileSys*> handles;
+  {
+    SlottedLock::Exclusive table(handleTableLock_);
+    handles.swap(openFiles_);
+    preloadHandles_.clear();
+  }
+  for (auto& [id, entry] : mountTable_) WaitForReads(&entry);
   bool result = true;
-  for (auto& [handle, fs] : openFiles_) {
+  for (auto& [handle, fs] : handles) {
     if (!fs->CloseFile(handle)) result = false;
   }
-  openFiles_.clear();
   for (auto& [iterator, fs] : openFinds_) {
     if (!fs->FindClose(iterator)) result = false;
   }
@@ -143,7 +158,10 @@ bool KAZHelper::UnmountAll() {
     if (entry.fileSystem->IsLoaded() && !entry.fileSystem->Unload()) result = false;
     entry.fileSystem.reset();
   }
-  mountTable_.clear();
+  {
+    SlottedLock::Exclusive table(handleTableLock_);
+    mountTable_.clear();
+  }
 
   packsFirst_ = true;
   workDirectory_ = platform::DefaultWorkDirectory();
@@ -163,17 +181,36 @@ bool KAZHelper::ResolveHostPath(const KAZ_WCHAR* path, std::u16string* absolute)
 }
 
 uint32_t KAZHelper::OpenForPreload(const std::u16string& path) {
-  return OpenFileInternal(path, false);
+  RootHold hold(this);
+  const uint32_t handle = OpenFileInternal(path, false);
+  if (handle != 0) {
+    SlottedLock::Exclusive table(handleTableLock_);
+    preloadHandles_.insert(handle);
+  }
+  return handle;
 }
 
 int32_t KAZHelper::SeekForPreload(uint32_t handle, int32_t offset) {
+  RootHold hold(this);
+  if (preloadHandles_.count(handle) == 0) {
+    SetLastErrorCode(InvalidArgument);
+    return -1;
+  }
   return SeekFile(handle, offset, kFromStart);
 }
 
 bool KAZHelper::ReadForPreload(uint32_t handle, void* dest, uint32_t count, uint32_t* bytesRead) {
-  return ReadFileForPreLoad(handle, dest, count, bytesRead);
+  return PinnedRead(handle, dest, count, bytesRead, false,
+                    u"KAZHelper::ReadFileForPreLoad() 无效的参数", false, true);
 }
 
-bool KAZHelper::CloseForPreload(uint32_t handle) { return CloseFile(handle); }
+bool KAZHelper::CloseForPreload(uint32_t handle) {
+  RootHold hold(this);
+  if (preloadHandles_.count(handle) == 0) {
+    SetLastErrorCode(InvalidArgument);
+    return false;
+  }
+  return CloseFile(handle);
+}
 
 }  // namespace kaz

@@ -2,16 +2,21 @@
 // the host interface of include/kaz.h.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "api/slotted_lock.h"
 #include "cache/file_data_cache.h"
 #include "cache/file_loader.h"
 #include "cache/file_sequence.h"
 #include "cache/preload_host.h"
+#include "filters/rw_filter.h"
+#include "foundation/buffer.h"
 #include "fs/id_allocator.h"
 #include "fs/ifile_sys.h"
 #include "fs/read_statistics.h"
@@ -28,12 +33,54 @@ struct MountEntry {
   std::u16string mountPoint;  // absolute, normalised
   bool readOnly = false;
   std::unique_ptr<IFileSys> fileSystem;
+  // Held shared by each read or seek in flight on the file system; held exclusively by the
+  // holder of the root lock that changes or removes the file system (see KAZHelper::ExcludeReads).
+  std::unique_ptr<SlottedLock> reads = std::make_unique<SlottedLock>();
+  // Set from before `reads` is taken exclusively until it is let go: a read that finds it set
+  // does not pin without the root lock, so a steady stream of reads cannot starve the change.
+  std::atomic<bool> excluding{false};
+  // Whether the holder of the root lock holds `reads` exclusively. Guarded by the root lock.
+  bool readsExcluded = false;
 };
 
 // Owns the mount table and the file systems in it, the tables of open handles and
 // enumerations, the file data cache, the identifier allocators, the recorders, the read
-// statistics and the preload worker. Every interface operation but GetLastError holds rootLock_
-// for its work (Uninit and UpgradeToV2 release it where they wait or work on their own objects).
+// statistics and the preload worker.
+//
+// Threads and locks. Every lock named here, in the order a thread may take them (a thread holding
+// one never waits for one above it):
+//  1. rootLock_ (re-entrant, taken through RootHold): the root's state: mount table, handle and
+//     enumeration tables, work directory, settings, recorders, file sets. Every interface
+//     operation but GetLastError holds it for its work (Uninit and UpgradeToV2 release it where
+//     they wait or work on their own objects), except a read or a seek, which does not take it
+//     unless the file system it reads is being changed.
+//  2. MountEntry::reads (a SlottedLock, one per mounted file system): the pin. A read or seek
+//     finds its handle under handleTableLock_ held shared and takes the pin with a try-lock there
+//     (never waiting while it holds handleTableLock_); when that fails it waits for rootLock_,
+//     looks the handle up again and pins under it. Decoding and copying run under the pin alone.
+//     What changes or removes a file system (the writes: create, fill, delete, copy into it,
+//     re-key; Unmount) holds rootLock_ and takes the pin exclusively (ExcludeReads): that waits
+//     for the reads in flight on it and keeps new ones out until the outermost RootHold lets go
+//     of rootLock_ (or until Unmount drops the entry). Reads of other file systems go on. A read
+//     that the changing thread itself starts (from a progress callback) runs unpinned. Uninit
+//     takes every handle out of the table, so that no read can begin, and then waits once for
+//     the reads in flight on each file system (WaitForReads).
+//  3. handleTableLock_ (a SlottedLock): the tables a read or seek looks at without rootLock_:
+//     openFiles_, preloadHandles_ and mountTable_. Held shared for a lookup and the pin's
+//     try-lock; held exclusively (always under rootLock_, which already orders every change) to
+//     change them, never while waiting for a read.
+//  4. The open file's readLock (in VFileSys / WinFileSys, one per handle): held for a whole read,
+//     seek or close of that handle. CloseFile takes the handle out of the table and then waits on
+//     this lock for a read in flight on it; a read that finds the handle gone or closed fails as
+//     a read of an unknown handle does (code 1 and the read's log line).
+//  5. Leaf locks, held only for a lookup, an insertion or a recency update, never while decoding,
+//     never in a system call and never two at once: a file system's handlesLock_ and cursorLock_,
+//     the file data cache's and the slice-table caches' locks, the pack engine's chainLock_, the
+//     AES filter's cipher lock (held for the cipher call, as the system's cipher object is for
+//     one thread at a time), the preload worker's lock. The read statistics are atomic counters.
+// The preload worker reads through the same path (ReadFileForPreLoad); ReadFile pauses it for the
+// time of the read (pauses are counted, so reads on several threads keep it paused until the last
+// one ends). The worker never waits for rootLock_ while holding its own lock.
 class KAZHelper final : public KAZ, public IPreloadHost {
  public:
   static constexpr uint32_t kDefaultCacheLimit = 52428800;
@@ -113,7 +160,42 @@ class KAZHelper final : public KAZ, public IPreloadHost {
   bool ReadForPreload(uint32_t handle, void* dest, uint32_t count, uint32_t* bytesRead) override;
   bool CloseForPreload(uint32_t handle) override;
 
+  // The pinned read of ReadFile (with `pausePreloader`) and ReadFileForPreLoad; `refuseLine` is
+  // logged for invalid arguments; with `logFailure` an unknown handle and a failed read log the
+  // read's failure line.
+  // With `workerHandle` only a handle the preload worker still owns is read.
+  bool PinnedRead(uint32_t file, void* dest, uint32_t count, uint32_t* bytesRead,
+                  bool pausePreloader, const char16_t* refuseLine, bool logFailure,
+                  bool workerHandle = false);
+
+  // Holds rootLock_ for its lifetime; the outermost one lets go of the reads excluded under it.
+  class RootHold {
+   public:
+    explicit RootHold(KAZHelper* root);
+    ~RootHold();
+    RootHold(const RootHold&) = delete;
+    RootHold& operator=(const RootHold&) = delete;
+
+   private:
+    KAZHelper* root_;
+  };
+  // Finds the open file `file` (one the preload worker owns, with `workerHandle`) and pins its
+  // file system: *fs and *pin (null when the calling thread itself excludes reads of it) are
+  // set. False with code 1 when the handle is unknown. Unpin lets go of a pin (null: nothing).
+  bool PinHandle(uint32_t file, bool workerHandle, IFileSys** fs, platform::ReadWriteLock** pin);
+  static void Unpin(platform::ReadWriteLock* pin);
+
   // REQUIRES for every helper below: rootLock_ held.
+  // Returns when no read is in flight on the file system of `entry`; none begins until the
+  // outermost RootHold lets go of rootLock_ or the exclusion is let go with AdmitReads.
+  void ExcludeReads(MountEntry* entry);
+  // Lets go of the exclusion of `entry` (before the entry is dropped); nothing when it has none.
+  void AdmitReads(MountEntry* entry);
+  // Returns when no read that pinned the file system of `entry` before the call is in flight.
+  // For callers that took every handle of it out of the table first, so that none can begin.
+  static void WaitForReads(MountEntry* entry);
+  // The mount entry of a file system in the mount table, or null.
+  MountEntry* MountOf(const IFileSys* fs);
   bool UnmountAll();
   // Resolves a host path against the work directory; empty when null, too long or empty.
   bool ResolveHostPath(const KAZ_WCHAR* path, std::u16string* absolute) const;
@@ -139,13 +221,33 @@ class KAZHelper final : public KAZ, public IPreloadHost {
   bool ReadFileSetFile(const std::u16string& name, std::vector<std::u16string>* paths);
   bool CreateParentDirectories(IFileSys* fs, const std::u16string& path);
   bool DeleteTree(IFileSys* fs, const std::u16string& directory);
+  // Stored bytes of a file prepared ahead of its copy into a pack (or why they are missing).
+  struct PreparedContent {
+    bool ok = false;
+    bool readFailed = false;  // when !ok: the source could not be read, else not encoded
+    int32_t code = 0;
+    Buffer stored;
+    uint32_t contentSize = 0;
+  };
+  // Copies one file or directory; a file's content comes from `prepared` when given and the copy
+  // goes from a native root into a pack.
   bool CopyFile(const std::u16string& destPath, uint32_t sourceId, const std::u16string& sourcePath,
-                uint32_t destId);
+                uint32_t destId, PreparedContent* prepared = nullptr);
+  // CopyFiles from a native root into a pack whose files are stored through `filter` (stateless),
+  // with the files read and encoded ahead on `threads` threads. Same steps, results and lines as
+  // the serial copy; calls OnCopyFile but not OnCopyEnd.
+  bool CopyThroughPipeline(IFileSys* fs, const std::u16string& src, const std::u16string& dst,
+                           bool isDirectory, const FileInfo& info, uint32_t sourceId,
+                           uint32_t destId, IRWFilter* filter, uint32_t threads,
+                           CopyProgress* progress);
   uint32_t CountFilesBelow(IFileSys* fs, const std::u16string& directory);
 
   std::map<uint32_t, MountEntry> mountTable_;
   std::map<uint32_t, IFileSys*> openFiles_;
   std::map<IFileIterator*, IFileSys*> openFinds_;
+  // The handles the preload worker opened and still owns: one closed under it (by an unmount or
+  // the host) may be handed out again, and the worker must not seek, read or close that one.
+  std::set<uint32_t> preloadHandles_;
   bool initialized_ = false;
   std::u16string workDirectory_;
   bool packsFirst_ = true;
@@ -156,6 +258,9 @@ class KAZHelper final : public KAZ, public IPreloadHost {
   IdAllocator fileSystemIds_;
   IdAllocator fileHandles_;
   mutable platform::CriticalSection rootLock_;
+  uint32_t rootDepth_ = 0;                   // RootHolds alive, under rootLock_
+  std::vector<MountEntry*> excludedMounts_;  // those whose reads are excluded, under rootLock_
+  SlottedLock handleTableLock_;
   ReadStatistics readStatistics_;
   FileLoader preloader_;
 };

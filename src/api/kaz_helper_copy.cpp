@@ -1,13 +1,21 @@
 // Copying files and trees between mounted roots.
+#include <algorithm>
 #include <deque>
+#include <memory>
+#include <utility>
+#include <vector>
 
+#include "api/copy_pipeline.h"
 #include "api/kaz_helper.h"
+#include "foundation/host_text.h"
 #include "foundation/buffer.h"
 #include "foundation/error.h"
 #include "foundation/log.h"
 #include "foundation/path.h"
+#include "filters/parallel_encoder.h"
 #include "filters/rw_filter.h"
 #include "fs/vfile_sys.h"
+#include "fs/content_writer.h"
 
 namespace kaz {
 
@@ -25,18 +33,55 @@ bool MakeDirectories(IFileSys* fs, const std::u16string& path) {
   return fs->CreateFile(path, true, 0, 0);
 }
 
-// Reads the whole decoded content of a file through its own file system.
-bool ReadWholeFile(IFileSys* fs, const std::u16string& path, Buffer* out) {
-  const uint32_t handle = fs->OpenFile(path);
-  if (handle == 0) return false;
-  bool ok = false;
-  const uint32_t size = fs->GetFileSize(handle);
-  if (size != kInvalidFileSize && out->SetBufferSize(size)) {
-    uint32_t read = 0;
-    ok = size == 0 || (fs->ReadFile(handle, out->Data(), size, &read) && read == size);
-    if (ok) out->SetSize(size);
+// Files up to this size are read whole and encoded ahead by the copy pipeline; larger ones are
+// copied slice by slice (their slices still encoded on a pool of threads), so that no copy
+// holds a whole large file.
+constexpr uint32_t kPipelinedFileLimit = 4 * kCopiedSliceSize;
+
+// Content moves from one file system to another in pieces of this size.
+constexpr uint32_t kCopyPiece = kCopiedSliceSize;
+
+// Copies the decoded content of `from`'s file into `to`'s empty file a bounded piece at a time.
+// *readFailed tells which side failed.
+bool CopyContent(IFileSys* from, const std::u16string& sourcePath, IFileSys* to, const std::u16string& destPath,
+                 bool* readFailed) {
+  *readFailed = false;
+  bool supported = true;
+  const uint32_t handle = from->OpenFile(sourcePath);
+  if (handle == 0) {
+    *readFailed = true;
+    return false;
   }
-  fs->CloseFile(handle);
+  const uint32_t size = from->GetFileSize(handle);
+  std::unique_ptr<ContentWriter> writer;
+  if (size != kInvalidFileSize) writer = OpenContentWriter(to, destPath, size, &supported);
+  if (size == kInvalidFileSize || !supported) {
+    from->CloseFile(handle);
+    Buffer content;
+    if (!ReadWholeFile(from, sourcePath, &content)) {
+      *readFailed = true;
+      return false;
+    }
+    return to->WriteFile(destPath, content);
+  }
+  bool ok = writer != nullptr;
+  Buffer piece;
+  if (ok) ok = piece.SetBufferSize(std::min(size, kCopyPiece));
+  for (uint32_t at = 0; ok && at < size;) {
+    const uint32_t n = std::min(size - at, kCopyPiece);
+    uint32_t read = 0;
+    const bool delivered = from->ReadFile(handle, piece.Data(), n, &read);
+    if (!delivered || read != n) {
+      if (delivered) SetLastErrorCode(ReadFailed);  // the file ended early
+      *readFailed = true;
+      ok = false;
+      break;
+    }
+    ok = writer->Append(piece.Data(), n);
+    at += n;
+  }
+  if (ok) ok = writer->Finish();
+  from->CloseFile(handle);
   return ok;
 }
 
@@ -53,7 +98,7 @@ uint32_t KAZHelper::CountFilesBelow(IFileSys* fs, const std::u16string& director
     if (iterator == nullptr) continue;
     do {
       if (IsDirectoryInfo(info)) {
-        queue.push_back(JoinPath(dir, std::u16string(info.name)));
+        queue.push_back(JoinPath(dir, FromHostText(info.name)));
       } else {
         ++count;
       }
@@ -65,7 +110,7 @@ uint32_t KAZHelper::CountFilesBelow(IFileSys* fs, const std::u16string& director
 
 bool KAZHelper::CopyFiles(uint32_t sourceId, const KAZ_WCHAR* sourcePath, uint32_t destId,
                           const KAZ_WCHAR* destPath, CopyProgress* progress) {
-  platform::ScopedLock hold(rootLock_);
+  RootHold hold(this);
   const std::u16string src = RootRelativePath(sourcePath);
   const std::u16string dst = RootRelativePath(destPath);
   if (sourceId == 0 || destId == 0 || src.empty() || dst.empty()) {
@@ -88,6 +133,7 @@ bool KAZHelper::CopyFiles(uint32_t sourceId, const KAZ_WCHAR* sourcePath, uint32
     SetLastErrorCode(ReadOnlyRoot);
     return false;
   }
+  ExcludeReads(dest);
   IFileSys* fs = source->fileSystem.get();
   FileInfo info;
   if (!fs->GetFileInfo(src, &info)) {
@@ -98,11 +144,27 @@ bool KAZHelper::CopyFiles(uint32_t sourceId, const KAZ_WCHAR* sourcePath, uint32
   const uint32_t total = isDirectory ? CountFilesBelow(fs, src) : 1;
   if (progress) progress->OnCopyBegin(static_cast<int32_t>(total));
 
+  // Into a pack through a compression filter: the files are read and encoded ahead on a pool of
+  // threads while this thread stores them in the serial order.
+  VFileSys* toPack = PackOf(dest);
+  const uint8_t packFilter = toPack != nullptr ? toPack->DefaultFilterType() : uint8_t{kFilterNone};
+  if (PackOf(source) == nullptr && toPack != nullptr &&
+      (packFilter == kFilterZlib || packFilter == kFilterLzma)) {
+    const uint32_t threads = EncodeThreadCount();
+    IRWFilter* filter = threads > 1 ? toPack->EncodingFilter(packFilter) : nullptr;
+    if (filter != nullptr) {
+      const bool copiedAll = CopyThroughPipeline(fs, src, dst, isDirectory, info, sourceId, destId,
+                                                 filter, threads, progress);
+      if (progress) progress->OnCopyEnd(copiedAll);
+      return copiedAll;
+    }
+  }
+
   bool result = CopyFile(dst, sourceId, src, destId);
   if (!result) {
     LogError(u"KAZHelper::CopyFiles() 复制文件%s失败", src.c_str());
   } else if (!isDirectory) {
-    if (progress) progress->OnCopyFile(1, reinterpret_cast<const KAZ_WCHAR*>(src.c_str()), info.size);
+    if (progress) progress->OnCopyFile(1, ToHostText(src).c_str(), info.size);
   } else {
     int32_t copied = 0;
     std::deque<std::u16string> queue{src};
@@ -114,7 +176,7 @@ bool KAZHelper::CopyFiles(uint32_t sourceId, const KAZ_WCHAR* sourcePath, uint32
       IFileIterator* iterator = fs->FindFirstChild(dir, &child);
       if (iterator == nullptr) continue;
       do {
-        const std::u16string name(child.name);
+        const std::u16string name = FromHostText(child.name);
         const std::u16string childSource = JoinPath(dir, name);
         if (!CopyFile(JoinPath(counterpart, name), sourceId, childSource, destId)) {
           LogError(u"KAZHelper::CopyFiles() 复制文件%s失败", childSource.c_str());
@@ -124,7 +186,7 @@ bool KAZHelper::CopyFiles(uint32_t sourceId, const KAZ_WCHAR* sourcePath, uint32
         if (IsDirectoryInfo(child)) {
           queue.push_back(childSource);
         } else if (progress) {
-          progress->OnCopyFile(++copied, reinterpret_cast<const KAZ_WCHAR*>(childSource.c_str()),
+          progress->OnCopyFile(++copied, ToHostText(childSource).c_str(),
                                child.size);
         }
       } while (fs->FindNextChild(iterator, &child));
@@ -135,8 +197,70 @@ bool KAZHelper::CopyFiles(uint32_t sourceId, const KAZ_WCHAR* sourcePath, uint32
   return result;
 }
 
+bool KAZHelper::CopyThroughPipeline(IFileSys* fs, const std::u16string& src,
+                                    const std::u16string& dst, bool isDirectory,
+                                    const FileInfo& info, uint32_t sourceId, uint32_t destId,
+                                    IRWFilter* filter, uint32_t threads, CopyProgress* progress) {
+  // The copy's steps in the order the serial walk takes them; the files with content feed the
+  // pipeline in that order.
+  struct Step {
+    std::u16string source;
+    std::u16string dest;
+    bool isDirectory;
+    uint32_t size;
+  };
+  std::vector<Step> steps;
+  if (!isDirectory) {
+    steps.push_back({src, dst, false, info.size});
+  } else {
+    std::deque<std::u16string> queue{src};
+    while (!queue.empty()) {
+      const std::u16string dir = queue.front();
+      queue.pop_front();
+      const std::u16string counterpart = JoinPath(dst, RelativeToMountPoint(src, dir));
+      FileInfo child;
+      IFileIterator* iterator = fs->FindFirstChild(dir, &child);
+      if (iterator == nullptr) continue;
+      do {
+        const std::u16string name = FromHostText(child.name);
+        const bool childIsDirectory = IsDirectoryInfo(child);
+        steps.push_back({JoinPath(dir, name), JoinPath(counterpart, name), childIsDirectory, child.size});
+        if (childIsDirectory) queue.push_back(steps.back().source);
+      } while (fs->FindNextChild(iterator, &child));
+      fs->FindClose(iterator);
+    }
+  }
+  std::vector<CopyPipeline::SourceFile> sources;
+  for (const Step& step : steps) {
+    if (!step.isDirectory && step.size != 0 && step.size <= kPipelinedFileLimit) {
+      sources.push_back({step.source, step.size});
+    }
+  }
+  CopyPipeline pipeline(fs, filter, kCopiedSliceSize, threads, std::move(sources));
+
+  int32_t copied = 0;
+  for (const Step& step : steps) {
+    PreparedContent prepared;
+    PreparedContent* content = nullptr;
+    if (!step.isDirectory && step.size != 0 && step.size <= kPipelinedFileLimit) {
+      prepared.ok = pipeline.Next(&prepared.stored, &prepared.contentSize, &prepared.readFailed);
+      prepared.code = prepared.ok ? 0 : GetLastErrorCode();
+      content = &prepared;
+    }
+    if (!CopyFile(step.dest, sourceId, step.source, destId, content)) {
+      LogError(u"KAZHelper::CopyFiles() 复制文件%s失败", step.source.c_str());
+      return false;
+    }
+    if (!step.isDirectory && progress) {
+      progress->OnCopyFile(++copied, ToHostText(step.source).c_str(), step.size);
+    }
+  }
+  return true;
+}
+
 bool KAZHelper::CopyFile(const std::u16string& destPath, uint32_t sourceId,
-                         const std::u16string& sourcePath, uint32_t destId) {
+                         const std::u16string& sourcePath, uint32_t destId,
+                         PreparedContent* prepared) {
   MountEntry* source = FindMount(sourceId);
   MountEntry* dest = FindMount(destId);
   if (source == nullptr || dest == nullptr) {
@@ -198,25 +322,35 @@ bool KAZHelper::CopyFile(const std::u16string& destPath, uint32_t sourceId,
   // those are decoded here and encrypted again under the destination's key.
   if (fromPack != nullptr && toPack != nullptr &&
       !(info.filterType == kFilterAes && !fromPack->HasSameKey(*toPack))) {
-    Buffer stored;
-    uint32_t contentSize = 0;
-    if (!fromPack->ReadStoredData(sourcePath, &stored, &contentSize)) {
-      LogError(u"KAZHelper::CopyFile() 读取源中文件%s的raw data失败", sourcePath.c_str());
-      return false;
-    }
-    if (!toPack->WriteStoredData(destPath, stored, contentSize)) {
+    if (!toPack->CopyStoredData(*fromPack, sourcePath, destPath)) {
       LogError(u"KAZHelper::CopyFile() 写文件%s的raw data到目标中失败", destPath.c_str());
       return false;
     }
     return true;
   }
-  Buffer content;
-  if (!ReadWholeFile(from, sourcePath, &content)) {
-    LogError(u"KAZHelper::CopyFile() 读取源中文件%s的数据失败", sourcePath.c_str());
-    return false;
+  if (prepared != nullptr && fromPack == nullptr && toPack != nullptr) {
+    if (!prepared->ok) {
+      SetLastErrorCode(prepared->code);
+      if (prepared->readFailed) {
+        LogError(u"KAZHelper::CopyFile() 读取源中文件%s的数据失败", sourcePath.c_str());
+      } else {
+        LogError(u"KAZHelper::CopyFile() 写数据到目标中的文件%s失败", destPath.c_str());
+      }
+      return false;
+    }
+    if (!toPack->WriteStoredData(destPath, prepared->stored, prepared->contentSize)) {
+      LogError(u"KAZHelper::CopyFile() 写数据到目标中的文件%s失败", destPath.c_str());
+      return false;
+    }
+    return true;
   }
-  if (!to->WriteFile(destPath, content)) {
-    LogError(u"KAZHelper::CopyFile() 写数据到目标中的文件%s失败", destPath.c_str());
+  bool readFailed = false;
+  if (!CopyContent(from, sourcePath, to, destPath, &readFailed)) {
+    if (readFailed) {
+      LogError(u"KAZHelper::CopyFile() 读取源中文件%s的数据失败", sourcePath.c_str());
+    } else {
+      LogError(u"KAZHelper::CopyFile() 写数据到目标中的文件%s失败", destPath.c_str());
+    }
     return false;
   }
   return true;

@@ -95,7 +95,7 @@ bool KAZHelper::ReadFileSetFile(const std::u16string& name, std::vector<std::u16
 }
 
 bool KAZHelper::BeginLoadFileSet(uint32_t fileSetId) {
-  platform::ScopedLock hold(rootLock_);
+  RootHold hold(this);
   if (fileSetId == kNoFileSet) {
     RefuseArgument(u"KAZHelper::BeginLoadFileSet() 无效的参数");
     return false;
@@ -120,7 +120,7 @@ bool KAZHelper::BeginLoadFileSet(uint32_t fileSetId) {
 }
 
 bool KAZHelper::EndLoadFileSet(uint32_t fileSetId) {
-  platform::ScopedLock hold(rootLock_);
+  RootHold hold(this);
   if (fileSetId == kNoFileSet) {
     RefuseArgument(u"KAZHelper::EndLoadFileSet() 无效的参数");
     return false;
@@ -148,7 +148,7 @@ void KAZHelper::PreLoad(const KAZ_WCHAR* path) {
   std::u16string absolute;
   uint32_t size;
   {
-    platform::ScopedLock hold(rootLock_);
+    RootHold hold(this);
     if (!ResolveHostPath(path, &absolute)) {
       RefuseArgument(u"KAZHelper::PreLoad() 无效的参数");
       return;
@@ -159,7 +159,7 @@ void KAZHelper::PreLoad(const KAZ_WCHAR* path) {
 }
 
 bool KAZHelper::OutputSequenceFile(const KAZ_WCHAR* path) {
-  platform::ScopedLock hold(rootLock_);
+  RootHold hold(this);
   std::u16string absolute;
   if (!ResolveHostPath(path, &absolute)) {
     RefuseArgument(u"KAZHelper::OutputSequenceFile() 无效的参数");

@@ -20,6 +20,7 @@ bool KAZHelper::HasCacheSlotForNewId() const {
 
 uint32_t KAZHelper::AddMount(uint32_t id, std::unique_ptr<IFileSys> fs, const std::u16string& source,
                              const std::u16string& mountPoint, bool readOnly) {
+  SlottedLock::Exclusive table(handleTableLock_);
   MountEntry& entry = mountTable_[id];
   entry.sourcePath = source;
   entry.mountPoint = mountPoint;
@@ -35,9 +36,10 @@ VFileSys* KAZHelper::PackOf(MountEntry* entry) {
 
 uint32_t KAZHelper::Mount(const KAZ_WCHAR* source, const KAZ_WCHAR* mountPoint, const uint8_t* key,
                           uint32_t keyLength, bool readOnly) {
-  platform::ScopedLock hold(rootLock_);
+  RootHold hold(this);
   std::u16string sourceText, mountText;
-  if (!HostString(source, kMaxHostPath, &sourceText) ||
+  // An empty source would otherwise resolve to the work directory itself.
+  if (!HostString(source, kMaxHostPath, &sourceText) || sourceText.empty() ||
       !HostString(mountPoint, kMaxHostPath, &mountText)) {
     RefuseArgument(u"KAZHelper::Mount() 无效的参数");
     return 0;
@@ -90,7 +92,7 @@ uint32_t KAZHelper::Mount(const KAZ_WCHAR* source, const KAZ_WCHAR* mountPoint, 
 }
 
 bool KAZHelper::Unmount(uint32_t fileSystemId) {
-  platform::ScopedLock hold(rootLock_);
+  RootHold hold(this);
   if (fileSystemId == 0) {
     RefuseArgument(u"KAZHelper::Unmount() 无效的参数");
     return false;
@@ -100,14 +102,19 @@ bool KAZHelper::Unmount(uint32_t fileSystemId) {
     SetLastErrorCode(InvalidArgument);
     return false;
   }
+  ExcludeReads(entry);
   IFileSys* fs = entry->fileSystem.get();
   fileDataCache_.RemoveFileSystem(fileSystemId);
-  for (auto it = openFiles_.begin(); it != openFiles_.end();) {
-    if (it->second == fs) {
-      fs->CloseFile(it->first);
-      it = openFiles_.erase(it);
-    } else {
-      ++it;
+  {
+    SlottedLock::Exclusive table(handleTableLock_);
+    for (auto it = openFiles_.begin(); it != openFiles_.end();) {
+      if (it->second == fs) {
+        fs->CloseFile(it->first);
+        preloadHandles_.erase(it->first);
+        it = openFiles_.erase(it);
+      } else {
+        ++it;
+      }
     }
   }
   for (auto it = openFinds_.begin(); it != openFinds_.end();) {
@@ -119,12 +126,14 @@ bool KAZHelper::Unmount(uint32_t fileSystemId) {
     }
   }
   if (!fs->Unload()) return false;
+  AdmitReads(entry);
+  SlottedLock::Exclusive table(handleTableLock_);
   mountTable_.erase(fileSystemId);
   return true;
 }
 
 bool KAZHelper::GetKAZInfo(const KAZ_WCHAR* packPath, PackInfo* info) {
-  platform::ScopedLock hold(rootLock_);
+  RootHold hold(this);
   std::u16string absolute;
   if (!ResolveHostPath(packPath, &absolute) || info == nullptr) {
     RefuseArgument(u"KAZHelper::GetKAZInfo() 无效的参数");
@@ -148,7 +157,7 @@ bool KAZHelper::GetKAZInfo(const KAZ_WCHAR* packPath, PackInfo* info) {
 
 bool KAZHelper::GetFilePathByFileIndex(uint32_t fileSystemId, uint32_t fileIndex,
                                        std::u16string* path) {
-  platform::ScopedLock hold(rootLock_);
+  RootHold hold(this);
   if (fileSystemId == 0 || path == nullptr) {
     RefuseArgument(u"KAZHelper::GetFilePathByFileIndex() 无效的参数");
     return false;

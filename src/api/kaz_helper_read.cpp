@@ -25,7 +25,7 @@ class SearchCode {
 }  // namespace
 
 uint32_t KAZHelper::OpenFile(const KAZ_WCHAR* path) {
-  platform::ScopedLock hold(rootLock_);
+  RootHold hold(this);
   std::u16string absolute;
   if (!ResolveHostPath(path, &absolute)) {
     RefuseArgument(u"KAZHelper::OpenFile() 无效的参数");
@@ -35,7 +35,7 @@ uint32_t KAZHelper::OpenFile(const KAZ_WCHAR* path) {
 }
 
 uint32_t KAZHelper::OpenFileInternal(const std::u16string& absolutePath, bool recordAccess) {
-  platform::ScopedLock hold(rootLock_);
+  RootHold hold(this);
   SearchCode code;
   uint32_t handle = 0;
   IFileSys* owner = nullptr;
@@ -51,7 +51,10 @@ uint32_t KAZHelper::OpenFileInternal(const std::u16string& absolutePath, bool re
     code.Failed();
     return 0;
   }
-  openFiles_[handle] = owner;
+  {
+    SlottedLock::Exclusive table(handleTableLock_);
+    openFiles_[handle] = owner;
+  }
   if (recordAccess) RecordAccess(owner, relative);
   code.Succeeded();
   return handle;
@@ -66,6 +69,105 @@ void KAZHelper::RecordAccess(IFileSys* fs, const std::u16string& relativePath) {
   std::copy(pack->Uuid(), pack->Uuid() + uuid.size(), uuid.begin());
   accessSequence_.AddAccess(uuid, index);
   if (currentFileSetId_ != kNoFileSet) fileSetSequence_.AddAccess(uuid, index);
+}
+
+MountEntry* KAZHelper::MountOf(const IFileSys* fs) {
+  for (auto& [id, entry] : mountTable_) {
+    if (entry.fileSystem.get() == fs) return &entry;
+  }
+  return nullptr;
+}
+
+KAZHelper::RootHold::RootHold(KAZHelper* root) : root_(root) {
+  root_->rootLock_.Enter();
+  ++root_->rootDepth_;
+}
+
+KAZHelper::RootHold::~RootHold() {
+  if (--root_->rootDepth_ == 0) {
+    for (MountEntry* entry : root_->excludedMounts_) {
+      entry->readsExcluded = false;
+      entry->reads->UnlockExclusive();
+      entry->excluding.store(false);
+    }
+    root_->excludedMounts_.clear();
+  }
+  root_->rootLock_.Leave();
+}
+
+void KAZHelper::WaitForReads(MountEntry* entry) {
+  entry->reads->LockExclusive();
+  entry->reads->UnlockExclusive();
+}
+
+void KAZHelper::ExcludeReads(MountEntry* entry) {
+  if (entry->readsExcluded) return;
+  // Announced before the wait, so that reads arriving meanwhile go to the root lock instead of
+  // joining the ones in flight (see PinHandle). The pin itself keeps them apart; the flag only
+  // ends the wait, so a read that misses it and pins once more is merely waited for.
+  entry->excluding.store(true);
+  entry->reads->LockExclusive();
+  entry->readsExcluded = true;
+  excludedMounts_.push_back(entry);
+}
+
+void KAZHelper::AdmitReads(MountEntry* entry) {
+  if (!entry->readsExcluded) return;
+  for (auto it = excludedMounts_.begin(); it != excludedMounts_.end(); ++it) {
+    if (*it == entry) {
+      excludedMounts_.erase(it);
+      break;
+    }
+  }
+  entry->readsExcluded = false;
+  entry->reads->UnlockExclusive();
+  entry->excluding.store(false);
+}
+
+bool KAZHelper::PinHandle(uint32_t file, bool workerHandle, IFileSys** fs,
+                          platform::ReadWriteLock** pin) {
+  // The mount of the handle (its file system in *fs), or null with code 1 when the handle is
+  // unknown or, for the worker, not its own. REQUIRES: the handle table held.
+  auto mountOf = [&]() -> MountEntry* {
+    auto found = openFiles_.find(file);
+    MountEntry* mount = found != openFiles_.end() &&
+                                (!workerHandle || preloadHandles_.count(file) != 0)
+                            ? MountOf(found->second)
+                            : nullptr;
+    if (mount == nullptr) {
+      SetLastErrorCode(InvalidArgument);
+    } else {
+      *fs = found->second;
+    }
+    return mount;
+  };
+  {
+    platform::ScopedSharedLock table(handleTableLock_.Slot());
+    MountEntry* mount = mountOf();
+    if (mount == nullptr) return false;
+    platform::ReadWriteLock& slot = mount->reads->Slot();
+    if (!mount->excluding.load(std::memory_order_relaxed) && slot.TryLockShared()) {
+      *pin = &slot;
+      return true;
+    }
+  }
+  // The file system is being changed: wait for the change under the root lock, where nothing
+  // holds the pin exclusively but this thread itself.
+  RootHold hold(this);
+  MountEntry* mount = mountOf();
+  if (mount == nullptr) return false;
+  if (mount->readsExcluded) {
+    *pin = nullptr;  // a read from within this thread's own change
+  } else {
+    platform::ReadWriteLock& slot = mount->reads->Slot();
+    slot.LockShared();
+    *pin = &slot;
+  }
+  return true;
+}
+
+void KAZHelper::Unpin(platform::ReadWriteLock* pin) {
+  if (pin != nullptr) pin->UnlockShared();
 }
 
 IFileSys* KAZHelper::HandleOwner(uint32_t file) {
@@ -83,64 +185,80 @@ IFileSys* KAZHelper::FindOwner(KAZFindHandle find) {
 }
 
 bool KAZHelper::CloseFile(uint32_t file) {
-  platform::ScopedLock hold(rootLock_);
+  RootHold hold(this);
   if (file == 0) {
     RefuseArgument(u"KAZHelper::CloseFile() 无效的参数");
     return false;
   }
-  auto found = openFiles_.find(file);
-  if (found == openFiles_.end()) {
-    SetLastErrorCode(InvalidArgument);
-    return false;
+  IFileSys* fs = nullptr;
+  {
+    // Out of the tables first: a read or seek arriving now fails as one of an unknown handle,
+    // and the wait below for one in flight holds no table lock.
+    SlottedLock::Exclusive table(handleTableLock_);
+    auto found = openFiles_.find(file);
+    if (found == openFiles_.end()) {
+      SetLastErrorCode(InvalidArgument);
+      return false;
+    }
+    fs = found->second;
+    openFiles_.erase(found);
+    preloadHandles_.erase(file);
   }
-  bool result = found->second->CloseFile(file);
-  openFiles_.erase(found);
-  return result;
+  return fs->CloseFile(file);
 }
 
 bool KAZHelper::ReadFile(uint32_t file, void* dest, uint32_t count, uint32_t* bytesRead) {
-  platform::ScopedLock hold(rootLock_);
+  return PinnedRead(file, dest, count, bytesRead, true, u"KAZHelper::ReadFile() 无效的参数", true);
+}
+
+bool KAZHelper::ReadFileForPreLoad(uint32_t file, void* dest, uint32_t count, uint32_t* bytesRead) {
+  return PinnedRead(file, dest, count, bytesRead, false,
+                    u"KAZHelper::ReadFileForPreLoad() 无效的参数", false);
+}
+
+bool KAZHelper::PinnedRead(uint32_t file, void* dest, uint32_t count, uint32_t* bytesRead,
+                           bool pausePreloader, const char16_t* refuseLine, bool logFailure,
+                           bool workerHandle) {
   if (file == 0 || dest == nullptr || count == 0 || bytesRead == nullptr) {
-    RefuseArgument(u"KAZHelper::ReadFile() 无效的参数");
+    RefuseArgument(refuseLine);
     return false;
   }
-  auto found = openFiles_.find(file);
-  if (found == openFiles_.end()) {
-    SetLastErrorCode(InvalidArgument);
-    LogError(u"KAZHelper::ReadFile() 读取文件失败(file handle: %u, sizeToRead: %u)", file, count);
+  IFileSys* fs = nullptr;
+  platform::ReadWriteLock* pin = nullptr;
+  if (!PinHandle(file, workerHandle, &fs, &pin)) {
+    if (logFailure) {
+      LogError(u"KAZHelper::ReadFile() 读取文件失败(file handle: %u, sizeToRead: %u)", file, count);
+    }
     return false;
   }
-  preloader_.Pause();
-  bool result = found->second->ReadFile(file, dest, count, bytesRead);
-  preloader_.Resume();
-  if (!result) {
+  if (pausePreloader) preloader_.Pause();
+  // The file system stays mounted until the pin is let go; the handle may be closed meanwhile,
+  // and the read then fails as one of an unknown handle.
+  const bool result = fs->ReadFile(file, dest, count, bytesRead);
+  Unpin(pin);
+  if (pausePreloader) preloader_.Resume();
+  if (!result && logFailure) {
     LogError(u"KAZHelper::ReadFile() 读取文件失败(file handle: %u, sizeToRead: %u)", file, count);
   }
   return result;
 }
 
-bool KAZHelper::ReadFileForPreLoad(uint32_t file, void* dest, uint32_t count, uint32_t* bytesRead) {
-  platform::ScopedLock hold(rootLock_);
-  if (file == 0 || dest == nullptr || count == 0 || bytesRead == nullptr) {
-    RefuseArgument(u"KAZHelper::ReadFileForPreLoad() 无效的参数");
-    return false;
-  }
-  IFileSys* fs = HandleOwner(file);
-  return fs && fs->ReadFile(file, dest, count, bytesRead);
-}
-
 int32_t KAZHelper::SeekFile(uint32_t file, int32_t offset, uint32_t origin) {
-  platform::ScopedLock hold(rootLock_);
   if (file == 0 || origin > kFromEnd) {
     RefuseArgument(u"KAZHelper::SeekFile() 无效的参数");
     return -1;
   }
-  IFileSys* fs = HandleOwner(file);
-  return fs ? fs->SeekFile(file, offset, origin) : -1;
+  // Pinned like a read: a seek changes only its handle's position, under the handle's own lock.
+  IFileSys* fs = nullptr;
+  platform::ReadWriteLock* pin = nullptr;
+  if (!PinHandle(file, false, &fs, &pin)) return -1;
+  const int32_t position = fs->SeekFile(file, offset, origin);
+  Unpin(pin);
+  return position;
 }
 
 int32_t KAZHelper::GetFileSize(uint32_t file) {
-  platform::ScopedLock hold(rootLock_);
+  RootHold hold(this);
   if (file == 0) {
     RefuseArgument(u"KAZHelper::GetFileSize() 无效的参数");
     return -1;
@@ -165,7 +283,7 @@ uint32_t KAZHelper::GetFileSizeLocked(const std::u16string& absolute) {
 }
 
 int32_t KAZHelper::GetFileSize(const KAZ_WCHAR* path) {
-  platform::ScopedLock hold(rootLock_);
+  RootHold hold(this);
   std::u16string absolute;
   if (!ResolveHostPath(path, &absolute)) {
     RefuseArgument(u"KAZHelper::GetFileSize() 无效的参数");
@@ -175,7 +293,7 @@ int32_t KAZHelper::GetFileSize(const KAZ_WCHAR* path) {
 }
 
 bool KAZHelper::FileExists(const KAZ_WCHAR* path) {
-  platform::ScopedLock hold(rootLock_);
+  RootHold hold(this);
   std::u16string absolute;
   if (!ResolveHostPath(path, &absolute)) {
     RefuseArgument(u"KAZHelper::FileExists() 无效的参数");
@@ -190,7 +308,7 @@ bool KAZHelper::FileExists(const KAZ_WCHAR* path) {
 }
 
 bool KAZHelper::GetFileInfo(const KAZ_WCHAR* path, FileInfo* info) {
-  platform::ScopedLock hold(rootLock_);
+  RootHold hold(this);
   std::u16string absolute;
   if (!ResolveHostPath(path, &absolute) || info == nullptr) {
     RefuseArgument(u"KAZHelper::GetFileInfo() 无效的参数");
@@ -209,7 +327,7 @@ bool KAZHelper::GetFileInfo(const KAZ_WCHAR* path, FileInfo* info) {
 }
 
 KAZFindHandle KAZHelper::FindFirstChild(const KAZ_WCHAR* path, FileInfo* info) {
-  platform::ScopedLock hold(rootLock_);
+  RootHold hold(this);
   std::u16string absolute;
   if (!ResolveHostPath(path, &absolute) || info == nullptr) {
     RefuseArgument(u"KAZHelper::FindFirstChild() 无效的参数");
@@ -226,7 +344,7 @@ KAZFindHandle KAZHelper::FindFirstChild(const KAZ_WCHAR* path, FileInfo* info) {
 }
 
 bool KAZHelper::FindNextChild(KAZFindHandle find, FileInfo* info) {
-  platform::ScopedLock hold(rootLock_);
+  RootHold hold(this);
   if (find == nullptr || info == nullptr) {
     RefuseArgument(u"KAZHelper::FindNextChild() 无效的参数");
     return false;
@@ -236,7 +354,7 @@ bool KAZHelper::FindNextChild(KAZFindHandle find, FileInfo* info) {
 }
 
 bool KAZHelper::FindClose(KAZFindHandle find) {
-  platform::ScopedLock hold(rootLock_);
+  RootHold hold(this);
   if (find == nullptr) {
     RefuseArgument(u"KAZHelper::FindClose() 无效的参数");
     return false;

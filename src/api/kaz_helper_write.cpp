@@ -2,11 +2,14 @@
 #include "api/kaz_helper.h"
 #include "foundation/buffer.h"
 #include "foundation/error.h"
+#include "foundation/host_text.h"
 #include "foundation/log.h"
 #include "foundation/path.h"
+#include "fs/content_writer.h"
 #include "fs/vfile_sys.h"
 
 #include <cstring>
+#include <memory>
 
 namespace kaz {
 
@@ -21,12 +24,13 @@ MountEntry* KAZHelper::WritableMount(uint32_t fileSystemId, const char16_t* read
     SetLastErrorCode(ReadOnlyRoot);
     return nullptr;
   }
+  ExcludeReads(entry);
   return entry;
 }
 
 uint32_t KAZHelper::CreateKAZFile(const KAZ_WCHAR* packPath, const PackCreateParams* params,
                                   const KAZ_WCHAR* mountPoint) {
-  platform::ScopedLock hold(rootLock_);
+  RootHold hold(this);
   std::u16string pack, mount;
   if (!ResolveHostPath(packPath, &pack) || !ResolveHostPath(mountPoint, &mount) ||
       params == nullptr) {
@@ -53,9 +57,12 @@ bool KAZHelper::CreateParentDirectories(IFileSys* fs, const std::u16string& path
 
 bool KAZHelper::CreateFile(uint32_t fileSystemId, const KAZ_WCHAR* path, bool isDirectory,
                            int32_t filterType, uint32_t sliceSize) {
-  platform::ScopedLock hold(rootLock_);
+  RootHold hold(this);
   const std::u16string p = RootRelativePath(path);
-  if (fileSystemId == 0 || p.empty() || (sliceSize & 0xFFF) != 0) {
+  // -1 (none), 0 (the pack's default) and the filters every pack has; any other type would
+  // leave an entry that can never be filled or read.
+  const bool knownFilter = filterType >= -1 && filterType <= kFilterAes;
+  if (fileSystemId == 0 || p.empty() || (sliceSize & 0xFFF) != 0 || !knownFilter) {
     RefuseArgument(u"KAZHelper::CreateFile() 无效的参数");
     return false;
   }
@@ -86,7 +93,7 @@ bool KAZHelper::CreateFile(uint32_t fileSystemId, const KAZ_WCHAR* path, bool is
 
 bool KAZHelper::FillFile(uint32_t fileSystemId, const KAZ_WCHAR* path, const void* data,
                          uint32_t size) {
-  platform::ScopedLock hold(rootLock_);
+  RootHold hold(this);
   const std::u16string p = RootRelativePath(path);
   if (fileSystemId == 0 || p.empty() || data == nullptr || size == 0) {
     RefuseArgument(u"KAZHelper::FillFile() 无效的参数");
@@ -94,11 +101,20 @@ bool KAZHelper::FillFile(uint32_t fileSystemId, const KAZ_WCHAR* path, const voi
   }
   MountEntry* entry = WritableMount(fileSystemId, u"KAZHelper::FillFile() 源%s以只读方式打开，不能修改源");
   if (entry == nullptr) return false;
-  Buffer buffer;
-  if (!buffer.SetBufferSize(size)) return false;
-  std::memcpy(buffer.Data(), data, size);
-  buffer.SetSize(size);
-  if (!entry->fileSystem->WriteFile(p, buffer)) {
+  // Packs and native directories take the host's bytes as they are; other roots get a copy.
+  bool supported = true;
+  std::unique_ptr<ContentWriter> writer = OpenContentWriter(entry->fileSystem.get(), p, size, &supported);
+  bool ok = false;
+  if (supported) {
+    ok = writer != nullptr && writer->Append(static_cast<const uint8_t*>(data), size) && writer->Finish();
+  } else {
+    Buffer buffer;
+    if (!buffer.SetBufferSize(size)) return false;
+    std::memcpy(buffer.Data(), data, size);
+    buffer.SetSize(size);
+    ok = entry->fileSystem->WriteFile(p, buffer);
+  }
+  if (!ok) {
     LogError(u"KAZHelper::FillFile() 写buffer(size: %u)到文件%s失败", size, p.c_str());
     return false;
   }
@@ -111,7 +127,7 @@ bool KAZHelper::DeleteTree(IFileSys* fs, const std::u16string& directory) {
   if (iterator == nullptr) return fs->DeleteFile(directory);
   bool ok = true;
   do {
-    const std::u16string child = JoinPath(directory, std::u16string(info.name));
+    const std::u16string child = JoinPath(directory, FromHostText(info.name));
     ok = (info.attributes & kAttrDirectory) ? DeleteTree(fs, child) : fs->DeleteFile(child);
   } while (ok && fs->FindNextChild(iterator, &info));
   fs->FindClose(iterator);
@@ -119,7 +135,7 @@ bool KAZHelper::DeleteTree(IFileSys* fs, const std::u16string& directory) {
 }
 
 bool KAZHelper::DeleteFile(uint32_t fileSystemId, const KAZ_WCHAR* path) {
-  platform::ScopedLock hold(rootLock_);
+  RootHold hold(this);
   const std::u16string p = RootRelativePath(path);
   if (fileSystemId == 0 || p.empty()) {
     RefuseArgument(u"KAZHelper::DeleteFile() 无效的参数");
@@ -143,7 +159,7 @@ bool KAZHelper::DeleteFile(uint32_t fileSystemId, const KAZ_WCHAR* path) {
 }
 
 bool KAZHelper::UpdateKey(uint32_t fileSystemId, const uint8_t* key, uint32_t keyLength) {
-  platform::ScopedLock hold(rootLock_);
+  RootHold hold(this);
   if (fileSystemId == 0) {
     RefuseArgument(u"KAZHelper::UpdateKey() 无效的参数");
     return false;
@@ -173,7 +189,7 @@ bool KAZHelper::UpgradeToV2(const KAZ_WCHAR* packPath, int32_t wideNames, const 
   }
   std::u16string absolute;
   {
-    platform::ScopedLock hold(rootLock_);
+    RootHold hold(this);
     absolute = MakeAbsolutePath(text, workDirectory_);
   }
   if (absolute.empty()) {

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "api/kaz_helper.h"
+#include "foundation/host_text.h"
 #include "foundation/error.h"
 #include "foundation/log.h"
 #include "foundation/path.h"
@@ -21,7 +22,7 @@ constexpr uint32_t kKeyTextBytes = 32;
 bool IsDirectoryInfo(const FileInfo& info) { return (info.attributes & kAttrDirectory) != 0; }
 
 std::u16string NameOf(const FileInfo& info) {
-  return std::u16string(reinterpret_cast<const char16_t*>(info.name));
+  return FromHostText(info.name);
 }
 
 // A host path below one of the two mount points; `inner` is "" or begins with a backslash.
@@ -56,12 +57,14 @@ bool PackRewriter::Rewrite(const SequencePackSpec& packSpec) {
     SetLastErrorCode(InvalidArgument);
     return false;
   }
-  const KAZ_WCHAR* packPath = reinterpret_cast<const KAZ_WCHAR*>(pack.c_str());
+  const HostText packText = ToHostText(pack);
+  const KAZ_WCHAR* packPath = packText.c_str();
 
   PackInfo info;
   std::memset(&info, 0, sizeof(info));
   root_->GetKAZInfo(packPath, &info);
-  const uint32_t oldId = root_->Mount(packPath, kOldMount, packSpec.keyText, packSpec.keyLength, true);
+  const uint32_t oldId =
+      root_->Mount(packPath, ToHostText(kOldMount).c_str(), packSpec.keyText, packSpec.keyLength, true);
   if (oldId == 0) return false;
   const SequenceGroup* group = FindGroup(info.uuid);
   if (group == nullptr) {
@@ -81,8 +84,8 @@ bool PackRewriter::Rewrite(const SequencePackSpec& packSpec) {
 
   const std::u16string fresh = pack + u".new";
   RemoveIfPresent(fresh);  // a leftover of an earlier run; if it stays, the creation fails
-  const uint32_t newId = root_->CreateKAZFile(reinterpret_cast<const KAZ_WCHAR*>(fresh.c_str()),
-                                              &params, kNewMount);
+  const uint32_t newId = root_->CreateKAZFile(ToHostText(fresh).c_str(), &params,
+                                              ToHostText(kNewMount).c_str());
   if (newId == 0) {
     root_->Unmount(oldId);
     Discard(fresh);
@@ -115,11 +118,12 @@ bool PackRewriter::CopyRecorded(uint32_t oldId, uint32_t newId, const SequenceGr
     if (path.empty() || path[0] != u'\\') path.insert(path.begin(), u'\\');
     // Directories hold no data; the walk creates them. Copying one here would copy its tree.
     FileInfo info;
-    if (root_->GetFileInfo(reinterpret_cast<const KAZ_WCHAR*>(Below(kOldMount, path).c_str()), &info) &&
+    if (root_->GetFileInfo(ToHostText(Below(kOldMount, path)).c_str(), &info) &&
         IsDirectoryInfo(info)) {
       continue;
     }
-    const KAZ_WCHAR* p = reinterpret_cast<const KAZ_WCHAR*>(path.c_str());
+    const HostText text = ToHostText(path);
+    const KAZ_WCHAR* p = text.c_str();
     if (!root_->CopyFiles(oldId, p, newId, p, nullptr)) return false;
   }
   return true;
@@ -136,7 +140,7 @@ bool PackRewriter::CopyOthers(uint32_t oldId, uint32_t newId, const std::u16stri
   std::vector<Child> children;
   FileInfo info;
   const std::u16string listed = Below(kOldMount, directory);
-  KAZFindHandle find = root_->FindFirstChild(reinterpret_cast<const KAZ_WCHAR*>(listed.c_str()), &info);
+  KAZFindHandle find = root_->FindFirstChild(ToHostText(listed).c_str(), &info);
   if (find != nullptr) {
     do {
       children.push_back(Child{directory + u"\\" + NameOf(info), IsDirectoryInfo(info), info.fileIndex});
@@ -144,10 +148,11 @@ bool PackRewriter::CopyOthers(uint32_t oldId, uint32_t newId, const std::u16stri
     root_->FindClose(find);
   }
   for (const Child& child : children) {
-    const KAZ_WCHAR* p = reinterpret_cast<const KAZ_WCHAR*>(child.path.c_str());
+    const HostText text = ToHostText(child.path);
+    const KAZ_WCHAR* p = text.c_str();
     if (child.isDirectory) {
       const std::u16string there = Below(kNewMount, child.path);
-      if (!root_->FileExists(reinterpret_cast<const KAZ_WCHAR*>(there.c_str())) &&
+      if (!root_->FileExists(ToHostText(there).c_str()) &&
           !root_->CreateFile(newId, p, true, 0, 0)) {
         return false;
       }

@@ -4,8 +4,10 @@
 #include <vector>
 
 #include "api/kaz_helper.h"
+#include "api/msvc_abi.h"
 #include "api/pack_rewriter.h"
 #include "api/read_bin_file.h"
+#include "foundation/host_text.h"
 #include "foundation/error.h"
 #include "foundation/log.h"
 #include "foundation/path.h"
@@ -48,7 +50,7 @@ bool SequencePacks(const KAZ_WCHAR* sequenceFile, const SequencePackSpec* packs,
     return false;
   }
   if (!root->Init(KAZHelper::kDefaultCacheLimit)) return false;
-  root->SetWorkDirectory(reinterpret_cast<const KAZ_WCHAR*>(workDirectory.c_str()));
+  root->SetWorkDirectory(ToHostText(workDirectory).c_str());
   PackRewriter rewriter(root.get(), &groups, workDirectory);
   bool any = false;
   for (uint32_t i = 0; i < count; ++i) {
@@ -62,7 +64,7 @@ bool SequencePacks(const KAZ_WCHAR* sequenceFile, const SequencePackSpec* packs,
 
 }  // namespace kaz
 
-KAZ_EXPORT bool KAZ_CALL SequenceKAZ(const KAZ_WCHAR* sequenceFile, const SequencePackSpec* packs,
+KAZ_EXPORT KAZ_HOST_ENTRY bool KAZ_CALL SequenceKAZ(const KAZ_WCHAR* sequenceFile, const SequencePackSpec* packs,
                                      uint32_t count) {
   try {
     return kaz::SequencePacks(sequenceFile, packs, count);

@@ -8,7 +8,8 @@
 namespace kaz {
 
 // Delivers file data to the cache on a miss. Implemented by the file systems (the pack file
-// system's fetchers, the native directory file system itself). Used only under the root lock.
+// system's fetchers, the native directory file system itself). Called by the thread reading
+// the open file it serves, without the cache's lock.
 class IDataFetcherIO {
  public:
   virtual ~IDataFetcherIO() = default;

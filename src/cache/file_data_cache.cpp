@@ -13,207 +13,349 @@ uint32_t PagesFor(uint64_t bytes) {
   return static_cast<uint32_t>((bytes + kCachePageSize - 1) / kCachePageSize);
 }
 
+// Stamps wrap around; `a` is older than `b` when it lies less than half the range behind it.
+bool Older(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) < 0; }
+
 }  // namespace
 
 FileDataCache::FileDataCache(uint32_t byteLimit, uint32_t slotCount)
-    : slots_(new (std::nothrow) FileSystemTable*[slotCount]()),
-      slotCount_(slots_ != nullptr ? slotCount : 0),
-      byteLimit_(byteLimit) {}
-
-FileDataCache::~FileDataCache() {
-  Clear();
-  delete[] slots_;
+    : slots_(new (std::nothrow) std::atomic<FileSystemTable*>[slotCount]()),
+      shards_(new (std::nothrow) Shard[kShardCount]),
+      byteLimit_(byteLimit),
+      clock_(new (std::nothrow) Clock) {
+  // Without its arrays the cache has no slots: nothing is stored and every read is fetched.
+  slotCount_ = slots_ != nullptr && shards_ != nullptr && clock_ != nullptr ? slotCount : 0;
 }
 
-void FileDataCache::Unlink(PageNode* node) {
-  if (node->newer != nullptr) {
-    node->newer->older = node->older;
+FileDataCache::~FileDataCache() { Clear(); }
+
+void FileDataCache::Unlink(Shard& shard, CachePage* page) {
+  if (page->newer != nullptr) {
+    page->newer->older = page->older;
   } else {
-    lruHead_ = node->older;
+    shard.head = page->older;
   }
-  if (node->older != nullptr) {
-    node->older->newer = node->newer;
+  if (page->older != nullptr) {
+    page->older->newer = page->newer;
   } else {
-    lruTail_ = node->newer;
+    shard.tail = page->newer;
   }
-  node->older = nullptr;
-  node->newer = nullptr;
+  page->older = nullptr;
+  page->newer = nullptr;
 }
 
-void FileDataCache::PushHead(PageNode* node) {
-  node->newer = nullptr;
-  node->older = lruHead_;
-  if (lruHead_ != nullptr) {
-    lruHead_->newer = node;
+void FileDataCache::PushHead(Shard& shard, CachePage* page) {
+  page->newer = nullptr;
+  page->older = shard.head;
+  if (shard.head != nullptr) {
+    shard.head->newer = page;
   } else {
-    lruTail_ = node;
+    shard.tail = page;
   }
-  lruHead_ = node;
+  shard.head = page;
 }
 
-void FileDataCache::MoveToHead(PageNode* node) {
-  if (node == lruHead_) {
-    return;
+void FileDataCache::Publish(Shard& shard) {
+  if (shard.tail != nullptr) shard.oldest.store(shard.tail->placed, std::memory_order_relaxed);
+}
+
+void FileDataCache::RefreshTail(Shard& shard) {
+  // A page moved to the head has placed == used, so each page moves at most once here.
+  while (shard.tail != nullptr) {
+    CachePage* page = shard.tail;
+    const uint32_t used = page->table->used[page->number].load(std::memory_order_relaxed);
+    if (used == page->placed) break;
+    page->placed = used;
+    if (page == shard.head) break;
+    Unlink(shard, page);
+    PushHead(shard, page);
   }
-  Unlink(node);
-  PushHead(node);
 }
 
 void FileDataCache::Lookup(uint32_t fsId, uint32_t fileIndex, uint32_t offset, uint32_t count,
                            uint8_t* dest, uint32_t* hits, uint32_t* hitCount) {
   *hitCount = 0;
-  FileSystemTable* table = TableOf(fsId);
-  if (table == nullptr || count == 0) {
+  if (count == 0 || fsId >= slotCount_ ||
+      slots_[fsId].load(std::memory_order_acquire) == nullptr) {
     return;
   }
+  Shard& shard = ShardOf(fsId, fileIndex);
+  platform::ScopedSharedLock hold(shard.lock);
+  const FileSystemTable* table = slots_[fsId].load(std::memory_order_acquire);
+  if (table == nullptr) return;
   const uint64_t end = static_cast<uint64_t>(offset) + count;
   const uint32_t firstPage = offset / kCachePageSize;
   const uint32_t pageEnd = PagesFor(end);
-  PageTable* pages = fileIndex < table->length ? table->files[fileIndex] : nullptr;
+  const PageTable* pages = fileIndex < table->length ? table->files[fileIndex] : nullptr;
   uint32_t found = 0;
   if (pages != nullptr) {
+    const uint32_t now = clock_->now.load(std::memory_order_relaxed);
     const uint32_t lastPage = pageEnd < pages->length ? pageEnd : pages->length;
     for (uint32_t p = firstPage; p < lastPage; ++p) {
       CachePage* page = pages->pages[p];
-      if (page == nullptr) {
-        continue;
-      }
+      if (page == nullptr) continue;
       const uint64_t pageStart = static_cast<uint64_t>(p) * kCachePageSize;
       const uint64_t from = pageStart > offset ? pageStart : offset;
       const uint64_t to = pageStart + kCachePageSize < end ? pageStart + kCachePageSize : end;
       std::memcpy(dest + (from - offset), page->data + (from - pageStart),
                   static_cast<size_t>(to - from));
       hits[found++] = p;
-      MoveToHead(page->node);
+      // Written only when it changes, so that repeated hits leave the stamps' line clean.
+      if (pages->used[p].load(std::memory_order_relaxed) != now) {
+        pages->used[p].store(now, std::memory_order_relaxed);
+      }
     }
   }
   *hitCount = found;
-  hitPages_ += found;
-  lookupPages_ += pageEnd - firstPage;
+  if (found != 0) shard.hitPages.fetch_add(found, std::memory_order_relaxed);
+  shard.lookupPages.fetch_add(pageEnd - firstPage, std::memory_order_relaxed);
 }
 
-bool FileDataCache::StorePiece(CachePage** cell, const uint8_t* piece, uint32_t length) {
-  CachePage* page = *cell;
-  if (page == nullptr && usedBytes_ < byteLimit_) {
-    page = new (std::nothrow) CachePage;
-    PageNode* node = page != nullptr ? new (std::nothrow) PageNode : nullptr;
-    if (node != nullptr) {
-      page->node = node;
-      page->owner = this;
-      node->cell = cell;
-      PushHead(node);
-      usedBytes_ += kCachePageSize;
-      *cell = page;
-    } else {
-      delete page;
-      page = nullptr;
+uint32_t FileDataCache::TakeOldest(CachePage** out, uint32_t want, Shard* own) {
+  uint32_t got = 0;
+  // A shard's published stamp is that of its tail when it was placed; the tail may have been
+  // used since. A shard found younger than the next one once refreshed is passed over, a few
+  // times at most, so that reads going on cannot keep this from ending.
+  uint32_t passes = 0;
+  while (got < want) {
+    // The shard whose tail is oldest, and the next oldest tail of the others: pages are taken
+    // from the chosen shard while its tail is not younger than that one.
+    Shard* best = nullptr;
+    uint32_t bestStamp = 0;
+    bool haveSecond = false;
+    uint32_t secondStamp = 0;
+    for (uint32_t s = 0; s < kShardCount; ++s) {
+      Shard& shard = shards_[s];
+      if (shard.pageCount.load(std::memory_order_relaxed) == 0) continue;
+      const uint32_t stamp = shard.oldest.load(std::memory_order_relaxed);
+      if (best == nullptr || Older(stamp, bestStamp)) {
+        if (best != nullptr) {
+          haveSecond = true;
+          secondStamp = bestStamp;
+        }
+        best = &shard;
+        bestStamp = stamp;
+      } else if (!haveSecond || Older(stamp, secondStamp)) {
+        haveSecond = true;
+        secondStamp = stamp;
+      }
     }
-  }
-  if (page == nullptr) {
-    // Full (or out of memory): take over the least recently used page from whoever holds it.
-    PageNode* tail = lruTail_;
-    if (tail == nullptr) {
-      return false;
+    if (best == nullptr) break;
+    // The caller's own shard (whose lock it takes next anyway) serves the whole request when its
+    // tail lies in the older half of the ages held: threads that fill the cache together then
+    // do not all queue on the one shard that holds the very oldest page.
+    if (own != nullptr && own != best && own->pageCount.load(std::memory_order_relaxed) != 0) {
+      const uint32_t now = clock_->now.load(std::memory_order_relaxed);
+      const uint32_t bound = bestStamp + (now - bestStamp) / 2;
+      if (!Older(bound, own->oldest.load(std::memory_order_relaxed))) {
+        best = own;
+        haveSecond = false;
+      }
     }
-    page = *tail->cell;
-    *tail->cell = nullptr;
-    tail->cell = cell;
-    *cell = page;
+    platform::ScopedExclusiveLock hold(best->lock);
+    uint32_t taken = 0;
+    while (got < want) {
+      RefreshTail(*best);
+      CachePage* page = best->tail;
+      if (page == nullptr || (haveSecond && Older(secondStamp, page->placed) &&
+                              (taken != 0 || passes++ < 4))) {
+        break;
+      }
+      Unlink(*best, page);
+      page->table->pages[page->number] = nullptr;
+      page->table = nullptr;
+      out[got++] = page;
+      ++taken;
+    }
+    best->pageCount.fetch_sub(taken, std::memory_order_relaxed);
+    Publish(*best);
   }
-  std::memcpy(page->data, piece, length);
-  MoveToHead(page->node);
-  return true;
+  return got;
+}
+
+uint32_t FileDataCache::AcquirePages(CachePage** out, uint32_t want, Shard* own) {
+  uint32_t got = 0;
+  while (got < want) {
+    uint32_t used = usedBytes_.load(std::memory_order_relaxed);
+    if (used >= byteLimit_.load(std::memory_order_relaxed)) break;
+    if (!usedBytes_.compare_exchange_weak(used, used + kCachePageSize,
+                                          std::memory_order_relaxed)) {
+      continue;
+    }
+    CachePage* page = new (std::nothrow) CachePage;
+    if (page == nullptr) {
+      usedBytes_.fetch_sub(kCachePageSize, std::memory_order_relaxed);
+      break;
+    }
+    out[got++] = page;
+  }
+  // Full (or out of memory): take over the least recently used pages from whoever holds them.
+  if (got < want) got += TakeOldest(out + got, want - got, own);
+  return got;
+}
+
+void FileDataCache::ReleasePages(CachePage** pages, uint32_t count) {
+  for (uint32_t i = 0; i < count; ++i) delete pages[i];
+  if (count != 0) usedBytes_.fetch_sub(count * kCachePageSize, std::memory_order_relaxed);
 }
 
 void FileDataCache::Insert(uint32_t fsId, uint32_t fileIndex, uint32_t fileSize,
                            uint32_t dataStart, const uint8_t* data, uint32_t length) {
-  FileSystemTable* table = TableOf(fsId);
-  if (table == nullptr || byteLimit_ == 0 || fileIndex >= table->length || length == 0 ||
-      dataStart >= fileSize) {
+  const uint32_t limit = byteLimit_.load(std::memory_order_relaxed);
+  if (limit == 0 || length == 0 || dataStart >= fileSize || fsId >= slotCount_ ||
+      slots_[fsId].load(std::memory_order_acquire) == nullptr) {
     return;
-  }
-  PageTable*& pages = table->files[fileIndex];
-  if (pages == nullptr) {
-    const uint32_t pageCount = PagesFor(fileSize);
-    PageTable* created = new (std::nothrow) PageTable;
-    CachePage** cells = created != nullptr ? new (std::nothrow) CachePage*[pageCount]() : nullptr;
-    if (cells == nullptr) {
-      delete created;
-      return;
-    }
-    created->pages = cells;
-    created->length = pageCount;
-    pages = created;
   }
   // Only pages the data covers whole are stored (the last page of the file counts as whole when
   // the data reaches the file's end), so a page never holds bytes that were not delivered.
   const uint64_t dataEnd = static_cast<uint64_t>(dataStart) + length;
-  for (uint32_t n = PagesFor(dataStart); n < pages->length; ++n) {
-    const uint64_t pos = static_cast<uint64_t>(n) * kCachePageSize;
-    uint64_t pieceEnd = pos + kCachePageSize;
-    if (pieceEnd > fileSize) {
-      pieceEnd = fileSize;
-    }
-    if (pieceEnd > dataEnd || pieceEnd <= pos) {
-      break;
-    }
-    if (!StorePiece(&pages->pages[n], data + (pos - dataStart),
-                    static_cast<uint32_t>(pieceEnd - pos))) {
-      break;
+  const uint32_t firstPage = PagesFor(dataStart);
+  const uint32_t pageEnd = dataEnd >= fileSize ? PagesFor(fileSize)
+                                               : static_cast<uint32_t>(dataEnd / kCachePageSize);
+  if (firstPage >= pageEnd) return;
+  // At most the pages the limit allows, the last ones first.
+  const uint32_t capacity = PagesFor(limit);
+  const uint32_t room = pageEnd - firstPage < capacity ? pageEnd - firstPage : capacity;
+  constexpr uint32_t kInline = 64;
+  Planned inlinePlan[kInline];
+  CachePage* inlinePages[kInline];
+  std::unique_ptr<Planned[]> heapPlan;
+  std::unique_ptr<CachePage*[]> heapPages;
+  Planned* plan = inlinePlan;
+  CachePage** spare = inlinePages;
+  if (room > kInline) {
+    heapPlan.reset(new (std::nothrow) Planned[room]);
+    heapPages.reset(new (std::nothrow) CachePage*[room]);
+    if (heapPlan == nullptr || heapPages == nullptr) return;
+    plan = heapPlan.get();
+    spare = heapPages.get();
+  }
+
+  Shard& shard = ShardOf(fsId, fileIndex);
+  uint32_t planned = 0;
+  uint32_t generation = 0;
+  uint32_t cells = 0;
+  bool needTable = false;
+  {
+    // Which pages are missing; those held are marked as used.
+    platform::ScopedSharedLock hold(shard.lock);
+    const FileSystemTable* table = slots_[fsId].load(std::memory_order_acquire);
+    if (table == nullptr || fileIndex >= table->length) return;
+    generation = table->generation;
+    const PageTable* pages = table->files[fileIndex];
+    cells = pages != nullptr ? pages->length : PagesFor(fileSize);
+    needTable = pages == nullptr;
+    const uint32_t now = clock_->now.load(std::memory_order_relaxed);
+    const uint32_t last = pageEnd < cells ? pageEnd : cells;
+    for (uint32_t n = last; n > firstPage && planned < room; --n) {
+      if (pages == nullptr || pages->pages[n - 1] == nullptr) {
+        plan[planned++].pageNumber = n - 1;
+      } else if (pages->used[n - 1].load(std::memory_order_relaxed) != now) {
+        pages->used[n - 1].store(now, std::memory_order_relaxed);
+      }
     }
   }
-}
+  if (planned == 0) return;
 
-void FileDataCache::FreePage(CachePage** cell) {
-  CachePage* page = *cell;
-  Unlink(page->node);
-  usedBytes_ -= kCachePageSize;
-  delete page->node;
-  delete page;
-  *cell = nullptr;
-}
-
-void FileDataCache::SetLimit(uint32_t byteLimit) {
-  if (byteLimit == byteLimit_) {
-    return;
+  // Pages and bytes made ready without a lock; the plan's first entries are the file's last pages.
+  const uint32_t got = AcquirePages(spare, planned, &shard);
+  if (got == 0) return;
+  for (uint32_t i = 0; i < got; ++i) {
+    plan[i].page = spare[i];
+    const uint64_t pos = static_cast<uint64_t>(plan[i].pageNumber) * kCachePageSize;
+    const uint64_t pieceEnd = pos + kCachePageSize < fileSize ? pos + kCachePageSize : fileSize;
+    std::memcpy(plan[i].page->data, data + (pos - dataStart), static_cast<size_t>(pieceEnd - pos));
   }
-  const bool lowered = byteLimit < byteLimit_;
-  byteLimit_ = byteLimit;
-  if (lowered) {
+  // A file's first stored pages need its page table, made here and put in place below unless
+  // another insertion did so first.
+  PageTable* fresh = nullptr;
+  if (needTable) {
+    fresh = new (std::nothrow) PageTable;
+    CachePage** freshCells = fresh != nullptr ? new (std::nothrow) CachePage*[cells]() : nullptr;
+    std::atomic<uint32_t>* freshUsed =
+        freshCells != nullptr ? new (std::nothrow) std::atomic<uint32_t>[cells]() : nullptr;
+    if (freshUsed == nullptr) {
+      delete[] freshCells;
+      delete fresh;
+      fresh = nullptr;
+    } else {
+      fresh->pages = freshCells;
+      fresh->used = freshUsed;
+      fresh->length = cells;
+    }
+  }
+
+  uint32_t spares = 0;
+  {
+    platform::ScopedExclusiveLock hold(shard.lock);
+    const FileSystemTable* table = slots_[fsId].load(std::memory_order_acquire);
+    PageTable* pages = nullptr;
+    if (table != nullptr && table->generation == generation) {
+      pages = table->files[fileIndex];
+      if (pages == nullptr && fresh != nullptr) {
+        pages = fresh;
+        table->files[fileIndex] = fresh;
+        fresh = nullptr;
+      }
+    }
+    const uint32_t stamp = clock_->now.fetch_add(1, std::memory_order_relaxed) + 1;
+    uint32_t placed = 0;
+    // In increasing page order, so that the file's later pages are the more recent.
+    for (uint32_t i = got; i-- > 0;) {
+      CachePage* page = plan[i].page;
+      const uint32_t n = plan[i].pageNumber;
+      if (pages == nullptr || n >= pages->length || pages->pages[n] != nullptr) {
+        spare[spares++] = page;  // another read stored the page meanwhile, or the table went
+        continue;
+      }
+      page->table = pages;
+      page->number = n;
+      page->placed = stamp;
+      pages->used[n].store(stamp, std::memory_order_relaxed);
+      PushHead(shard, page);
+      pages->pages[n] = page;
+      ++placed;
+    }
+    shard.pageCount.fetch_add(placed, std::memory_order_relaxed);
+    Publish(shard);
+  }
+  ReleasePages(spare, spares);
+  if (fresh != nullptr) {
+    delete[] fresh->used;
+    delete[] fresh->pages;
+    delete fresh;
+  }
+  // The limit may have been lowered while the pages were being filled.
+  if (usedBytes_.load(std::memory_order_relaxed) > byteLimit_.load(std::memory_order_relaxed)) {
     Trim();
   }
 }
 
-void FileDataCache::Trim() {
-  while (usedBytes_ > byteLimit_ && lruTail_ != nullptr) {
-    FreePage(lruTail_->cell);
-  }
+void FileDataCache::SetLimit(uint32_t byteLimit) {
+  const uint32_t before = byteLimit_.exchange(byteLimit, std::memory_order_relaxed);
+  if (byteLimit < before) Trim();
 }
 
-void FileDataCache::FreeTable(FileSystemTable* table) {
-  for (uint32_t f = 0; f < table->length; ++f) {
-    PageTable* pages = table->files[f];
-    if (pages == nullptr) {
-      continue;
-    }
-    for (uint32_t p = 0; p < pages->length; ++p) {
-      if (pages->pages[p] != nullptr) {
-        FreePage(&pages->pages[p]);
-      }
-    }
-    delete[] pages->pages;
-    delete pages;
+void FileDataCache::Trim() {
+  constexpr uint32_t kBatch = 64;
+  CachePage* taken[kBatch];
+  for (;;) {
+    const uint32_t used = usedBytes_.load(std::memory_order_relaxed);
+    const uint32_t limit = byteLimit_.load(std::memory_order_relaxed);
+    if (used <= limit) return;
+    uint32_t over = PagesFor(used - limit);
+    if (over > kBatch) over = kBatch;
+    const uint32_t got = TakeOldest(taken, over, nullptr);
+    if (got == 0) return;
+    ReleasePages(taken, got);
   }
-  delete[] table->files;
-  delete table;
 }
 
 void FileDataCache::AddFileSystem(uint32_t fsId, uint32_t fileCount) {
-  if (fileCount == 0 || fsId >= slotCount_) {
-    return;
-  }
+  if (fileCount == 0 || fsId >= slotCount_) return;
+  platform::ScopedLock hold(tablesLock_);
   // A second table for the same ID would orphan the pages of the first.
-  RemoveFileSystem(fsId);
+  RemoveFileSystemLocked(fsId);
   FileSystemTable* table = new (std::nothrow) FileSystemTable;
   PageTable** files = table != nullptr ? new (std::nothrow) PageTable*[fileCount]() : nullptr;
   if (files == nullptr) {
@@ -222,40 +364,90 @@ void FileDataCache::AddFileSystem(uint32_t fsId, uint32_t fileCount) {
   }
   table->files = files;
   table->length = fileCount;
-  slots_[fsId] = table;
+  table->generation = nextGeneration_++;
+  slots_[fsId].store(table, std::memory_order_release);
 }
 
 void FileDataCache::RemoveFileSystem(uint32_t fsId) {
-  FileSystemTable* table = TableOf(fsId);
-  if (table == nullptr) {
-    return;
+  if (fsId >= slotCount_) return;
+  platform::ScopedLock hold(tablesLock_);
+  RemoveFileSystemLocked(fsId);
+}
+
+void FileDataCache::RemoveFileSystemLocked(uint32_t fsId) {
+  FileSystemTable* table = slots_[fsId].exchange(nullptr, std::memory_order_acq_rel);
+  if (table == nullptr) return;
+  // Each shard's lock is taken once: a lookup or insertion that still saw the table holds one,
+  // and none can see it after.
+  for (uint32_t s = 0; s < kShardCount; ++s) {
+    Shard& shard = shards_[s];
+    uint32_t freed = 0;
+    {
+      platform::ScopedExclusiveLock hold(shard.lock);
+      // The files of shard s: those with (f + fsId * 17) % kShardCount == s.
+      for (uint32_t f = (s - fsId * 17u) & (kShardCount - 1); f < table->length; f += kShardCount) {
+        PageTable* pages = table->files[f];
+        if (pages == nullptr) continue;
+        for (uint32_t p = 0; p < pages->length; ++p) {
+          CachePage* page = pages->pages[p];
+          if (page == nullptr) continue;
+          Unlink(shard, page);
+          delete page;
+          ++freed;
+        }
+        delete[] pages->used;
+        delete[] pages->pages;
+        delete pages;
+      }
+      shard.pageCount.fetch_sub(freed, std::memory_order_relaxed);
+      Publish(shard);
+    }
+    if (freed != 0) usedBytes_.fetch_sub(freed * kCachePageSize, std::memory_order_relaxed);
   }
-  FreeTable(table);
-  slots_[fsId] = nullptr;
+  delete[] table->files;
+  delete table;
 }
 
 void FileDataCache::Clear() {
-  for (uint32_t s = 0; s < slotCount_; ++s) {
-    RemoveFileSystem(s);
+  platform::ScopedLock hold(tablesLock_);
+  for (uint32_t s = 0; s < slotCount_; ++s) RemoveFileSystemLocked(s);
+  for (uint32_t s = 0; s < (shards_ != nullptr ? kShardCount : 0); ++s) {
+    shards_[s].lookupPages.store(0, std::memory_order_relaxed);
+    shards_[s].hitPages.store(0, std::memory_order_relaxed);
   }
-  lruTail_ = nullptr;
-  lruHead_ = nullptr;
-  usedBytes_ = 0;
-  lookupPages_ = 0;
-  hitPages_ = 0;
+}
+
+uint32_t FileDataCache::LookupPages() const {
+  uint32_t sum = 0;
+  for (uint32_t s = 0; s < (shards_ != nullptr ? kShardCount : 0); ++s) {
+    sum += shards_[s].lookupPages.load(std::memory_order_relaxed);
+  }
+  return sum;
+}
+
+uint32_t FileDataCache::HitPages() const {
+  uint32_t sum = 0;
+  for (uint32_t s = 0; s < (shards_ != nullptr ? kShardCount : 0); ++s) {
+    sum += shards_[s].hitPages.load(std::memory_order_relaxed);
+  }
+  return sum;
 }
 
 double FileDataCache::HitRatio() const {
-  return lookupPages_ == 0 ? 0.0 : static_cast<double>(hitPages_) / lookupPages_;
+  const uint32_t lookups = LookupPages();
+  return lookups == 0 ? 0.0 : static_cast<double>(HitPages()) / lookups;
 }
 
-bool FileDataCache::HasFileSystem(uint32_t fsId) const { return TableOf(fsId) != nullptr; }
+bool FileDataCache::HasFileSystem(uint32_t fsId) const {
+  return fsId < slotCount_ && slots_[fsId].load(std::memory_order_relaxed) != nullptr;
+}
 
 bool FileDataCache::IsPageCached(uint32_t fsId, uint32_t fileIndex, uint32_t page) const {
-  const FileSystemTable* table = TableOf(fsId);
-  if (table == nullptr || fileIndex >= table->length) {
-    return false;
-  }
+  if (fsId >= slotCount_) return false;
+  const Shard& shard = ShardOf(fsId, fileIndex);
+  platform::ScopedSharedLock hold(shard.lock);
+  const FileSystemTable* table = slots_[fsId].load(std::memory_order_acquire);
+  if (table == nullptr || fileIndex >= table->length) return false;
   const PageTable* pages = table->files[fileIndex];
   return pages != nullptr && page < pages->length && pages->pages[page] != nullptr;
 }

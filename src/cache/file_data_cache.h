@@ -1,10 +1,13 @@
-// The file data cache: decoded file data kept as 4096-byte pages under a byte limit, with one
-// recency list across every file and file system of the cache.
+// The file data cache: decoded file data kept as 4096-byte pages under a byte limit, shared by
+// every file and file system of the cache.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
 
 #include "cache/data_fetcher_io.h"
+#include "platform/thread.h"
 
 namespace kaz {
 
@@ -15,29 +18,39 @@ constexpr uint32_t kCacheSlotCount = 1024;
 constexpr uint32_t kCacheLargeDelivery = 0xA00000;
 
 // Pages are keyed by file system ID (the slot), then file index, then page number; a hit costs
-// two array indexings and one list move. Pages are stored only for file systems that were given
-// a table with AddFileSystem. When the limit is reached the least recently used page is reused.
-// No lock of its own: every call is made under the root lock. Not copyable.
+// two array indexings. Pages are stored only for file systems that were given a table with
+// AddFileSystem. When the limit is reached the least recently used page is reused; recency is
+// approximate: a hit stamps the page with the cache's clock (advanced once per insertion), and
+// the page whose stamp is oldest is the one reused.
+// Safe for use by several threads. The files are spread over shards, each with its own
+// reader-writer lock and recency list: a lookup holds its shard's lock shared while it copies,
+// so hits on different files (or the same file) run in parallel and write no shared state but
+// the shard's counters; an insertion copies the bytes into its pages before it takes its shard's
+// lock exclusively to put them in place. No lock is held while fetching or decoding, in a system
+// call, or two at once (the table lock of AddFileSystem, RemoveFileSystem and Clear comes before
+// the shard locks). The counters are readable without a lock.
 class FileDataCache {
  public:
   // An empty cache with `slotCount` slots (file system IDs 0 .. slotCount-1) and a byte limit.
   explicit FileDataCache(uint32_t byteLimit, uint32_t slotCount = kCacheSlotCount);
-  // Frees every table, page and node.
+  // Frees every table and page.
   ~FileDataCache();
   FileDataCache(const FileDataCache&) = delete;
   FileDataCache& operator=(const FileDataCache&) = delete;
 
   // Copies every cached page part of [offset, offset+count) of the file into `dest` (dest[0] is
   // the byte at `offset`), lists the page numbers found in increasing order in `hits` (room for
-  // every page the range touches) and moves them to the most recent end. Counts the touched pages
-  // in lookupPages and the hits in hitPages, unless the file system has no table.
+  // every page the range touches) and marks them as just used. Counts the touched pages in
+  // lookupPages and the hits in hitPages, unless the file system has no table.
   void Lookup(uint32_t fsId, uint32_t fileIndex, uint32_t offset, uint32_t count, uint8_t* dest,
               uint32_t* hits, uint32_t* hitCount);
 
   // Stores the pages wholly covered by `data` (the file's bytes from `dataStart`, `length` of
-  // them), and the file's last page when the data reaches the file's end. Existing pages are
-  // overwritten; new ones are created below the limit, else the least recently used page is
-  // reused. Stores nothing when the file system has no table or the limit is 0.
+  // them), and the file's last page when the data reaches the file's end. A page already held
+  // keeps its bytes (a file's content does not change while its file system has a table) and is
+  // marked as just used. New pages are created below the limit, else the least recently used
+  // pages are reused; when fewer pages are available than the data covers, its last pages are
+  // the ones stored. Stores nothing when the file system has no table or the limit is 0.
   void Insert(uint32_t fsId, uint32_t fileIndex, uint32_t fileSize, uint32_t dataStart,
               const uint8_t* data, uint32_t length);
 
@@ -49,16 +62,18 @@ class FileDataCache {
   // Gives file system `fsId` a table for `fileCount` files, so that its reads are stored. Nothing
   // when fileCount is 0 or the ID has no slot; a table the ID already has is removed first.
   void AddFileSystem(uint32_t fsId, uint32_t fileCount);
-  // Frees the table of `fsId` and all of its pages; nothing when it has none.
+  // Frees the table of `fsId` and all of its pages; nothing when it has none. An insertion for
+  // the file system still running stores nothing.
   void RemoveFileSystem(uint32_t fsId);
   // Frees every table and page and zeroes the statistics; the limit and the slots stay.
   void Clear();
 
-  uint32_t ByteLimit() const { return byteLimit_; }
-  // 4096 times the number of pages held; never above the limit rounded up to whole pages.
-  uint32_t UsedBytes() const { return usedBytes_; }
-  uint32_t LookupPages() const { return lookupPages_; }
-  uint32_t HitPages() const { return hitPages_; }
+  uint32_t ByteLimit() const { return byteLimit_.load(std::memory_order_relaxed); }
+  // 4096 times the number of pages held (and being filled by insertions still running); never
+  // above the limit rounded up to whole pages.
+  uint32_t UsedBytes() const { return usedBytes_.load(std::memory_order_relaxed); }
+  uint32_t LookupPages() const;
+  uint32_t HitPages() const;
   // hitPages / lookupPages, 0 when nothing was looked up.
   double HitRatio() const;
   bool HasFileSystem(uint32_t fsId) const;
@@ -66,49 +81,84 @@ class FileDataCache {
   bool IsPageCached(uint32_t fsId, uint32_t fileIndex, uint32_t page) const;
 
  private:
-  struct PageNode;
+  static constexpr uint32_t kShardCount = 64;
+
+  struct PageTable;
   struct CachePage {
     uint8_t data[kCachePageSize];
-    PageNode* node;
-    FileDataCache* owner;
-  };
-  struct PageNode {
-    PageNode* older;     // toward the tail
-    PageNode* newer;     // toward the head
-    CachePage** cell;    // the page-table cell that holds the page
+    CachePage* older;   // toward the shard's tail
+    CachePage* newer;   // toward the shard's head
+    PageTable* table;   // the table and page number that hold the page
+    uint32_t number;
+    uint32_t placed;    // the stamp the page had when it was put at the head
   };
   struct PageTable {
     CachePage** pages;
+    // The clock at each page's last use, written by lookups; kept apart from the pages so that
+    // the stamps of a read's pages share a few cache lines.
+    std::atomic<uint32_t>* used;
     uint32_t length;
   };
   struct FileSystemTable {
-    PageTable** files;
+    PageTable** files;  // each file's entry is guarded by the lock of the file's shard
     uint32_t length;
+    uint32_t generation;  // tells a table from a later one at the same address
+  };
+  struct alignas(64) Shard {
+    // Guards the page tables of the shard's files (their cells and pages) and the list.
+    mutable platform::ReadWriteLock lock;
+    CachePage* head = nullptr;  // most recently placed
+    CachePage* tail = nullptr;
+    // Changed under the exclusive lock, read without it to choose where to reuse a page.
+    std::atomic<uint32_t> pageCount{0};
+    std::atomic<uint32_t> oldest{0};  // `placed` of the tail
+    std::atomic<uint32_t> lookupPages{0};
+    std::atomic<uint32_t> hitPages{0};
+  };
+  // A page an insertion has filled and where it goes.
+  struct Planned {
+    uint32_t pageNumber;
+    CachePage* page;
   };
 
-  FileSystemTable* TableOf(uint32_t fsId) const {
-    return fsId < slotCount_ ? slots_[fsId] : nullptr;
+  Shard& ShardOf(uint32_t fsId, uint32_t fileIndex) const {
+    return shards_[(fileIndex + fsId * 17u) & (kShardCount - 1)];
   }
-  void Unlink(PageNode* node);
-  void PushHead(PageNode* node);
-  void MoveToHead(PageNode* node);
-  // Stores one piece in cell `cell`, creating or reusing a page. False when no page is available.
-  bool StorePiece(CachePage** cell, const uint8_t* piece, uint32_t length);
-  void FreePage(CachePage** cell);
-  void FreeTable(FileSystemTable* table);
+  // REQUIRES for the list helpers: the shard's lock held exclusively.
+  static void Unlink(Shard& shard, CachePage* page);
+  static void PushHead(Shard& shard, CachePage* page);
+  static void Publish(Shard& shard);
+  // Moves pages used since they were placed from the tail to the head, stamped anew.
+  static void RefreshTail(Shard& shard);
+  // Takes up to `want` pages from the shards, oldest first, out of their tables; returns how many.
+  // `own` (may be null) is the caller's shard, preferred while its pages are among the oldest.
+  uint32_t TakeOldest(CachePage** out, uint32_t want, Shard* own);
+  // New pages below the limit, then reused ones; returns how many were placed in `out`.
+  uint32_t AcquirePages(CachePage** out, uint32_t want, Shard* own);
+  void ReleasePages(CachePage** pages, uint32_t count);
+  // REQUIRES: tablesLock_ held.
+  void RemoveFileSystemLocked(uint32_t fsId);
 
-  FileSystemTable** slots_ = nullptr;
+  // Orders AddFileSystem, RemoveFileSystem and Clear; taken before any shard lock.
+  platform::CriticalSection tablesLock_;
+  // Set under tablesLock_; read by every lookup and insertion (with a shard's lock held, and
+  // freed only after every shard lock was taken once since the slot was emptied).
+  std::unique_ptr<std::atomic<FileSystemTable*>[]> slots_;
   uint32_t slotCount_ = 0;
-  PageNode* lruTail_ = nullptr;
-  PageNode* lruHead_ = nullptr;
-  uint32_t usedBytes_ = 0;
-  uint32_t byteLimit_ = 0;
-  uint32_t lookupPages_ = 0;
-  uint32_t hitPages_ = 0;
+  uint32_t nextGeneration_ = 1;  // under tablesLock_
+  std::unique_ptr<Shard[]> shards_;
+  std::atomic<uint32_t> usedBytes_{0};
+  std::atomic<uint32_t> byteLimit_{0};
+  // Advanced once per insertion; read by every hit, so it has a cache line of its own.
+  struct alignas(64) Clock {
+    std::atomic<uint32_t> now{0};
+  };
+  std::unique_ptr<Clock> clock_;
 };
 
 // Where a cached read looks and what it calls on a miss. `cache` may be null: every byte is then
-// fetched and nothing stored.
+// fetched and nothing stored. The fetch runs without the cache's lock; two reads that miss on the
+// same page may both fetch it, and the cache keeps one copy.
 struct CacheReadContext {
   FileDataCache* cache;
   IDataFetcherIO* fetcher;

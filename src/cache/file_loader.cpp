@@ -50,13 +50,14 @@ bool FileLoader::Stop() {
   platform::ScopedLock hold(lock_);
   requestIndex_.clear();
   requests_.clear();
-  enabled_ = true;
+  pending_ = false;
+  pauses_ = 0;
   wakeEvent_.Reset();
   return true;
 }
 
 void FileLoader::UpdateEvent() {
-  if (enabled_ && !requests_.empty()) {
+  if (pauses_.load() == 0 && !requests_.empty()) {
     wakeEvent_.Set();
   } else {
     wakeEvent_.Reset();
@@ -72,19 +73,27 @@ void FileLoader::AddRequest(const std::u16string& path, uint32_t size) {
     requests_.push_back(std::move(request));
     requestIndex_.emplace(path, std::prev(requests_.end()));
   }
+  // Stored before UpdateEvent reads the pause count: a Pause or Resume running meanwhile either
+  // sees the request pending and re-evaluates, or this call sees its count.
+  pending_ = true;
+  UpdateEvent();
+}
+
+void FileLoader::Reevaluate() {
+  platform::ScopedLock hold(lock_);
   UpdateEvent();
 }
 
 void FileLoader::Pause() {
-  platform::ScopedLock hold(lock_);
-  enabled_ = false;
-  wakeEvent_.Reset();
+  // With nothing queued the event is already reset and stays so (see AddRequest).
+  if (pauses_.fetch_add(1) == 0 && pending_.load()) Reevaluate();
 }
 
 void FileLoader::Resume() {
-  platform::ScopedLock hold(lock_);
-  enabled_ = true;
-  UpdateEvent();
+  uint32_t n = pauses_.load();
+  while (n != 0 && !pauses_.compare_exchange_weak(n, n - 1)) {
+  }
+  if (n == 1 && pending_.load()) Reevaluate();
 }
 
 size_t FileLoader::PendingRequests() {
@@ -108,12 +117,13 @@ uint32_t FileLoader::Run() {
         requests_.pop_front();
       }
       if (requests_.empty()) {
+        pending_ = false;
         wakeEvent_.Reset();
         continue;
       }
       // A paused worker may still see the event signalled from before the pause; it then waits
       // for the next Resume instead of reading.
-      if (!enabled_) continue;
+      if (pauses_.load() != 0) continue;
       current = &requests_.front();
     }
     if (!Step(current)) return 0xFFFFFFFFu;

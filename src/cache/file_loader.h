@@ -40,6 +40,8 @@ class FileLoader {
   // Queues `path` (canonical absolute) of `size` bytes (non-zero) unless a request for the same
   // path (ASCII case folded) is queued already.
   void AddRequest(const std::u16string& path, uint32_t size);
+  // Pauses are counted: host reads on several threads each pause the worker, and it goes on
+  // when the last of them has resumed.
   void Pause();
   void Resume();
 
@@ -69,7 +71,14 @@ class FileLoader {
   platform::CriticalSection lock_;
   std::list<Request> requests_;
   std::map<std::u16string, std::list<Request>::iterator, PathLess> requestIndex_;
-  bool enabled_ = true;
+  // Whether requests_ is not empty; written under lock_, read without it by Pause and Resume.
+  std::atomic<bool> pending_{false};
+  // Pause calls not yet resumed. Counted without lock_, which is taken only when the count
+  // leaves or reaches 0 while requests are pending; the worker starts no step while it is
+  // above 0.
+  std::atomic<uint32_t> pauses_{0};
+  // Sets the wake event from the pause count and the requests. Takes lock_.
+  void Reevaluate();
   platform::ManualResetEvent wakeEvent_;
   platform::Thread thread_;
   bool threadRunning_ = false;

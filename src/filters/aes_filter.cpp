@@ -1,12 +1,10 @@
 #include "filters/aes_filter.h"
 
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-
-#include <algorithm>
 #include <cstring>
 
 #include "foundation/error.h"
+#include "platform/crypto.h"
+#include "platform/thread.h"
 
 namespace kaz {
 
@@ -14,90 +12,44 @@ namespace {
 
 constexpr uint32_t kBlock = 16;
 constexpr uint32_t kKeySize = 32;
-// EVP takes int lengths; larger inputs go through in chunks of whole blocks.
-constexpr uint32_t kMaxChunk = 1u << 30;
-
-// The AES-256-ECB implementation, fetched once per process. Initialising OpenSSL before the
-// fetch registers its exit-time cleanup first, so this handle is released before it runs.
-class Aes256Ecb {
- public:
-  static const EVP_CIPHER* Get() {
-    static const Aes256Ecb instance;  // initialised once, thread-safely
-    return instance.cipher_;
-  }
-
- private:
-  Aes256Ecb() {
-    if (OPENSSL_init_crypto(0, nullptr) == 1) cipher_ = EVP_CIPHER_fetch(nullptr, "AES-256-ECB", nullptr);
-  }
-  ~Aes256Ecb() { EVP_CIPHER_free(cipher_); }
-  EVP_CIPHER* cipher_ = nullptr;
-};
-
-bool RunBlocks(EVP_CIPHER_CTX* ctx, bool encrypt, const uint8_t* in, uint8_t* out, uint32_t size) {
-  while (size > 0) {
-    const uint32_t chunk = std::min(size, kMaxChunk);
-    int written = 0;
-    const int ok = encrypt ? EVP_EncryptUpdate(ctx, out, &written, in, static_cast<int>(chunk))
-                           : EVP_DecryptUpdate(ctx, out, &written, in, static_cast<int>(chunk));
-    if (ok != 1 || written != static_cast<int>(chunk)) return false;
-    in += chunk;
-    out += chunk;
-    size -= chunk;
-  }
-  return true;
-}
 
 }  // namespace
 
+// The system's cipher object is for one thread at a time; reads of a pack on several threads
+// take turns on it.
 struct AESFilter::Context {
-  EVP_CIPHER_CTX* encrypt = nullptr;
-  EVP_CIPHER_CTX* decrypt = nullptr;
-  bool keyed = false;
+  platform::CriticalSection lock;
+  platform::Aes256Ecb cipher;
 };
 
 AESFilter::AESFilter() : context_(new Context) {}
 
-AESFilter::~AESFilter() {
-  EVP_CIPHER_CTX_free(context_->encrypt);
-  EVP_CIPHER_CTX_free(context_->decrypt);
-}
+AESFilter::~AESFilter() = default;
 
 bool AESFilter::SetKey(const uint8_t* text, uint32_t length) {
   if (text == nullptr || length == 0 || length > kKeySize) {
     SetLastErrorCode(InvalidArgument);
     return false;
   }
-  context_->keyed = false;
-  const EVP_CIPHER* cipher = Aes256Ecb::Get();
-  if (cipher == nullptr) {
-    SetLastErrorCode(KeySetupFailed);
-    return false;
-  }
-  if (context_->encrypt == nullptr) context_->encrypt = EVP_CIPHER_CTX_new();
-  if (context_->decrypt == nullptr) context_->decrypt = EVP_CIPHER_CTX_new();
   uint8_t key[kKeySize] = {};
   std::memcpy(key, text, length);
-  const bool ok = context_->encrypt != nullptr && context_->decrypt != nullptr &&
-                  EVP_EncryptInit_ex(context_->encrypt, cipher, nullptr, key, nullptr) == 1 &&
-                  EVP_CIPHER_CTX_set_padding(context_->encrypt, 0) == 1 &&
-                  EVP_DecryptInit_ex(context_->decrypt, cipher, nullptr, key, nullptr) == 1 &&
-                  EVP_CIPHER_CTX_set_padding(context_->decrypt, 0) == 1;
-  OPENSSL_cleanse(key, sizeof(key));
+  platform::ScopedLock hold(context_->lock);
+  const bool ok = context_->cipher.SetKey(key);
+  platform::WipeMemory(key, sizeof(key));
   if (!ok) {
     SetLastErrorCode(KeySetupFailed);
     return false;
   }
-  context_->keyed = true;
   return true;
 }
 
 bool AESFilter::EncryptBlocks(const uint8_t* in, uint8_t* out, uint32_t size) {
-  if (!context_->keyed) {
+  if (!context_->cipher.HasKey()) {
     SetLastErrorCode(NotInitialized);
     return false;
   }
-  if (!RunBlocks(context_->encrypt, true, in, out, size)) {
+  platform::ScopedLock hold(context_->lock);
+  if (!context_->cipher.Encrypt(in, out, size)) {
     SetLastErrorCode(KeySetupFailed);
     return false;
   }
@@ -105,11 +57,12 @@ bool AESFilter::EncryptBlocks(const uint8_t* in, uint8_t* out, uint32_t size) {
 }
 
 bool AESFilter::DecryptBlocks(const uint8_t* in, uint8_t* out, uint32_t size) {
-  if (!context_->keyed) {
+  if (!context_->cipher.HasKey()) {
     SetLastErrorCode(NotInitialized);
     return false;
   }
-  if (!RunBlocks(context_->decrypt, false, in, out, size)) {
+  platform::ScopedLock hold(context_->lock);
+  if (!context_->cipher.Decrypt(in, out, size)) {
     SetLastErrorCode(KeySetupFailed);
     return false;
   }
@@ -122,7 +75,7 @@ bool AESFilter::Encode(const Buffer& input, Buffer& output) {
     SetLastErrorCode(EmptyInput);
     return false;
   }
-  if (!context_->keyed) {
+  if (!context_->cipher.HasKey()) {
     SetLastErrorCode(NotInitialized);
     return false;
   }
@@ -154,7 +107,7 @@ bool AESFilter::Decode(const Buffer& input, Buffer& output, uint32_t /*expectedS
     SetLastErrorCode(EmptyInput);
     return false;
   }
-  if (!context_->keyed) {
+  if (!context_->cipher.HasKey()) {
     SetLastErrorCode(NotInitialized);
     return false;
   }

@@ -2,13 +2,17 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <new>
+#include <utility>
+#include <vector>
 
 #include "LzmaDec.h"
 #include "LzmaEnc.h"
 #include "filters/x86_filter.h"
 #include "foundation/error.h"
+#include "platform/thread.h"
 
 namespace kaz {
 
@@ -37,16 +41,32 @@ uint64_t LoadLe64(const uint8_t* p) {
   return v;
 }
 
-// An SDK encoder set to level 5 and a 16 MiB dictionary. Both passes of one Encode share it, so the
-// match finder's large tables are obtained once; each pass starts from a fully reset state.
+// The dictionary for n input bytes: 16 MiB, or the smallest size the SDK offers that still holds
+// the whole input (2 or 3 times a power of two, 64 KiB at least). The match finder's tables grow
+// with the dictionary (about 11.5 bytes per dictionary byte), so a small file needs kilobytes.
+uint32_t DictionaryFor(uint32_t n) {
+  CLzmaEncProps props;
+  LzmaEncProps_Init(&props);
+  props.level = LZMAFilter::kLevel;
+  props.dictSize = LZMAFilter::kDictionarySize;
+  props.reduceSize = n;
+  LzmaEncProps_Normalize(&props);
+  return props.dictSize;
+}
+
+// An SDK encoder set to level 5 and one dictionary size. Each pass starts from a fully reset
+// state; the match finder's tables stay allocated between passes and between calls.
 class SdkEncoder {
  public:
-  SdkEncoder() : handle_(LzmaEnc_Create(&g_sdkEncoderAlloc)) {}
+  explicit SdkEncoder(uint32_t dictSize)
+      : handle_(LzmaEnc_Create(&g_sdkEncoderAlloc)), dictSize_(dictSize) {}
   ~SdkEncoder() {
     if (handle_ != nullptr) LzmaEnc_Destroy(handle_, &g_sdkEncoderAlloc, &g_sdkEncoderAlloc);
   }
   SdkEncoder(const SdkEncoder&) = delete;
   SdkEncoder& operator=(const SdkEncoder&) = delete;
+
+  uint32_t DictSize() const { return dictSize_; }
 
   // Sets the properties up and writes their 5-byte encoding to `props`.
   SRes Init(uint8_t* props) {
@@ -54,7 +74,7 @@ class SdkEncoder {
     CLzmaEncProps encProps;
     LzmaEncProps_Init(&encProps);
     encProps.level = LZMAFilter::kLevel;
-    encProps.dictSize = LZMAFilter::kDictionarySize;
+    encProps.dictSize = dictSize_;
     SRes res = LzmaEnc_SetProps(handle_, &encProps);
     SizeT propsSize = LZMA_PROPS_SIZE;
     if (res == SZ_OK) res = LzmaEnc_WriteProperties(handle_, props, &propsSize);
@@ -70,11 +90,55 @@ class SdkEncoder {
 
  private:
   CLzmaEncHandle handle_;
+  uint32_t dictSize_;
 };
+
+// Encoders for small dictionaries, kept between calls for any thread to take, most recently
+// returned first. Setting an encoder up (allocating and zeroing its tables) costs more than
+// compressing a small file; above kMaxKeptDictionary the set-up is small against the work and the
+// memory is given back at once. A process-wide set under a lock rather than one per thread: the
+// encoding threads live for one call, and their thread-local objects would die with them.
+class KeptEncoders {
+ public:
+  static constexpr uint32_t kMaxKeptDictionary = 1u << 20;
+  static constexpr size_t kKept = 4;
+
+  // An encoder for dictSize, kept or new; null when out of memory.
+  std::unique_ptr<SdkEncoder> Take(uint32_t dictSize) {
+    {
+      platform::ScopedLock hold(lock_);
+      for (auto& slot : kept_) {
+        if (slot && slot->DictSize() == dictSize) return std::move(slot);
+      }
+    }
+    return std::unique_ptr<SdkEncoder>(new (std::nothrow) SdkEncoder(dictSize));
+  }
+
+  // Hands an encoder back after a successful call: kept when small, else released.
+  void Return(std::unique_ptr<SdkEncoder> encoder) {
+    if (!encoder || encoder->DictSize() > kMaxKeptDictionary) return;
+    platform::ScopedLock hold(lock_);
+    // The oldest goes (its destructor runs when `encoder` leaves this scope).
+    for (size_t i = 0; i < kKept && encoder; ++i) std::swap(kept_[i], encoder);
+  }
+
+ private:
+  platform::CriticalSection lock_;
+  std::unique_ptr<SdkEncoder> kept_[kKept];
+};
+
+KeptEncoders& Kept() {
+  static KeptEncoders* kept = new KeptEncoders;  // never destroyed: encodes may run at exit
+  return *kept;
+}
 
 }  // namespace
 
 uint32_t LZMAFilter::EncodeBound(uint32_t n) { return (n / 20) * 21 + 0x10000; }
+
+uint64_t LZMAFilter::DecodeBound(uint32_t n) {
+  return n > kHeaderSize ? kMaxExpansion * (n - kHeaderSize) : 0;
+}
 
 bool LZMAFilter::Encode(const Buffer& input, Buffer& output) {
   const uint32_t n = input.Size();
@@ -103,31 +167,37 @@ bool LZMAFilter::Encode(const Buffer& input, Buffer& output) {
   X86Convert(converted, n, true);
 
   uint8_t props[LZMA_PROPS_SIZE];
-  SdkEncoder encoder;
-  SRes res = encoder.Init(props);
+  std::unique_ptr<SdkEncoder> encoder = Kept().Take(DictionaryFor(n));
+  SRes res = encoder ? encoder->Init(props) : SZ_ERROR_MEM;
   if (res != SZ_OK) {
     SetLastErrorCode(LzmaEncodeFailed);
     return false;
   }
+  // When the converter changed nothing, the converted pass would write the plain stream again and
+  // lose the tie: it is skipped.
   size_t convertedSize = 0;
-  res = encoder.Encode(converted, n, convertedStream, room, &convertedSize);
-  if (res != SZ_OK && res != SZ_ERROR_OUTPUT_EOF) {
-    SetLastErrorCode(LzmaEncodeFailed);
-    return false;
+  bool convertedFits = false;
+  if (std::memcmp(converted, input.Data(), n) != 0) {
+    res = encoder->Encode(converted, n, convertedStream, room, &convertedSize);
+    if (res != SZ_OK && res != SZ_ERROR_OUTPUT_EOF) {
+      SetLastErrorCode(LzmaEncodeFailed);
+      return false;
+    }
+    convertedFits = res == SZ_OK;
   }
-  const bool convertedFits = res == SZ_OK;
 
   // The unconverted pass wins on a tie, so it only needs as much room as the converted result;
   // running out of that room means the converted stream is strictly smaller.
   uint8_t* out = output.Data();
   size_t plainSize = 0;
-  res = encoder.Encode(input.Data(), n, out + kHeaderSize, convertedFits ? convertedSize : room,
+  res = encoder->Encode(input.Data(), n, out + kHeaderSize, convertedFits ? convertedSize : room,
                        &plainSize);
   if (res != SZ_OK && res != SZ_ERROR_OUTPUT_EOF) {
     SetLastErrorCode(LzmaEncodeFailed);
     return false;
   }
   const bool plainFits = res == SZ_OK;
+  Kept().Return(std::move(encoder));
   if (!plainFits && !convertedFits) {
     SetLastErrorCode(LzmaEncodeFailed);
     return false;
@@ -171,6 +241,12 @@ bool LZMAFilter::Decode(const Buffer& input, Buffer& output, uint32_t expectedSi
     SetLastErrorCode(LzmaSizeMismatch);
     return false;
   }
+  // A stream too short for the length it announces would run out of input while decoding; it
+  // fails as such a truncated stream does, before the announced room is allocated.
+  if (announced > DecodeBound(n)) {
+    SetLastErrorCode(LzmaDecodeFailed);
+    return false;
+  }
   const uint8_t flag = in[kFlagOffset];
   if (flag > 1) {
     SetLastErrorCode(LzmaDecodeFailed);
@@ -192,6 +268,326 @@ bool LZMAFilter::Decode(const Buffer& input, Buffer& output, uint32_t expectedSi
   if (produced > output.Capacity()) return false;
   if (flag == 1) X86Convert(output.Data(), produced, false);
   output.SetSize(static_cast<uint32_t>(produced));
+  return true;
+}
+
+namespace {
+
+// Input moves to the passes, and their results are kept, in blocks of this size; Feed waits
+// while this many input blocks are not yet read by both passes.
+constexpr uint32_t kStreamBlock = 1u << 20;
+constexpr size_t kStreamBlocksAhead = 4;
+
+}  // namespace
+
+struct LZMAStreamEncoder::Shared {
+  using Block = std::shared_ptr<const std::vector<uint8_t>>;
+
+  struct Pass;
+  // The SDK hands its stream objects back to their callbacks: each is the first member here.
+  struct InAdapter {
+    ISeqInStream base;
+    Pass* pass;
+  };
+  struct OutAdapter {
+    ISeqOutStream base;
+    Pass* pass;
+  };
+
+  struct Pass {
+    Shared* shared = nullptr;
+    bool converted = false;
+    CLzmaEncHandle handle = nullptr;
+    platform::Thread thread;
+    bool started = false;
+    platform::ManualResetEvent ready;  // input, the end or a stop for this pass
+    InAdapter in{};
+    OutAdapter out{};
+    uint64_t cursor = 0;  // guarded by Shared::lock: the next input block to read
+
+    // This pass's thread only (the caller once it is joined).
+    SRes result = SZ_OK;
+    bool overflow = false;  // the stream outgrew the room Encode gives it
+    bool noMemory = false;
+    std::vector<std::unique_ptr<uint8_t[]>> blocks;
+    size_t size = 0;
+    size_t room = 0;
+    Block current;
+    size_t currentAt = 0;
+    std::unique_ptr<X86StreamEncoder> x86;
+    std::vector<uint8_t> convertedBytes;
+    size_t convertedAt = 0;
+    bool atEnd = false;
+  };
+
+  uint32_t size;
+  uint8_t props[LZMA_PROPS_SIZE] = {};
+  Pass passes[2];  // as it is, converted
+
+  // Guarded by lock: the input blocks not yet read by both passes, the first one's number, and
+  // whether the input ended or the passes are to stop. `space` is set when blocks are released.
+  platform::CriticalSection lock;
+  platform::ManualResetEvent space;
+  std::deque<Block> queue;
+  uint64_t first = 0;
+  bool ended = false;
+  bool aborted = false;
+
+  uint64_t fed = 0;  // the caller's
+  bool feedFailed = false;
+
+  explicit Shared(uint32_t n) : size(n) {}
+
+  // REQUIRES: lock held.
+  void Release() {
+    while (!queue.empty() && passes[0].cursor > first && passes[1].cursor > first) {
+      queue.pop_front();
+      ++first;
+      space.Set();
+    }
+  }
+
+  // The next input block for `pass`; null at the end of the input, or with *stop when the
+  // passes are to stop.
+  Block Take(Pass& pass, bool* stop) {
+    platform::ScopedLock hold(lock);
+    for (;;) {
+      if (aborted) {
+        *stop = true;
+        return nullptr;
+      }
+      if (pass.cursor < first + queue.size()) {
+        Block block = queue[static_cast<size_t>(pass.cursor - first)];
+        ++pass.cursor;
+        Release();
+        return block;
+      }
+      if (ended) return nullptr;
+      pass.ready.Reset();
+      lock.Leave();
+      pass.ready.Wait(platform::kWaitInfinite);
+      lock.Enter();
+    }
+  }
+
+  static SRes Read(void* stream, void* buffer, size_t* size) {
+    Pass& pass = *static_cast<InAdapter*>(stream)->pass;
+    const size_t want = *size;
+    *size = 0;
+    for (;;) {
+      const uint8_t* from = nullptr;
+      size_t available = 0;
+      if (pass.converted) {
+        from = pass.convertedBytes.data() + pass.convertedAt;
+        available = pass.convertedBytes.size() - pass.convertedAt;
+      } else if (pass.current != nullptr) {
+        from = pass.current->data() + pass.currentAt;
+        available = pass.current->size() - pass.currentAt;
+      }
+      if (available != 0) {
+        const size_t n = available < want ? available : want;
+        std::memcpy(buffer, from, n);
+        *size = n;
+        if (pass.converted) {
+          pass.convertedAt += n;
+          if (pass.convertedAt == pass.convertedBytes.size()) {
+            pass.convertedBytes.clear();
+            pass.convertedAt = 0;
+          }
+        } else {
+          pass.currentAt += n;
+        }
+        return SZ_OK;
+      }
+      if (pass.atEnd) return SZ_OK;  // nothing more: the end of the stream
+      bool stop = false;
+      Block block = pass.shared->Take(pass, &stop);
+      if (stop) return SZ_ERROR_READ;
+      if (pass.converted) {
+        if (block == nullptr) {
+          pass.x86->Finish(&pass.convertedBytes);
+          pass.atEnd = true;
+        } else {
+          pass.x86->Feed(block->data(), block->size(), &pass.convertedBytes);
+        }
+      } else {
+        pass.current = std::move(block);
+        pass.currentAt = 0;
+        if (pass.current == nullptr) pass.atEnd = true;
+      }
+    }
+  }
+
+  static size_t Write(void* stream, const void* bytes, size_t size) {
+    Pass& pass = *static_cast<OutAdapter*>(stream)->pass;
+    if (size > pass.room - pass.size) {
+      pass.overflow = true;
+      return 0;
+    }
+    const uint8_t* from = static_cast<const uint8_t*>(bytes);
+    for (size_t left = size; left > 0;) {
+      const size_t at = pass.size % kStreamBlock;
+      if (at == 0) {
+        pass.blocks.emplace_back(new (std::nothrow) uint8_t[kStreamBlock]);
+        if (!pass.blocks.back()) {
+          pass.noMemory = true;
+          return 0;
+        }
+      }
+      const size_t n = left < kStreamBlock - at ? left : kStreamBlock - at;
+      std::memcpy(pass.blocks.back().get() + at, from, n);
+      from += n;
+      left -= n;
+      pass.size += n;
+    }
+    return size;
+  }
+
+  uint32_t Run(Pass& pass) {
+    pass.result = LzmaEnc_Encode(pass.handle, &pass.out.base, &pass.in.base, nullptr, &g_sdkEncoderAlloc,
+                                 &g_sdkEncoderAlloc);
+    if (pass.result != SZ_OK) pass.blocks.clear();  // a stream that cannot be used
+    pass.current = nullptr;
+    platform::ScopedLock hold(lock);
+    pass.cursor = UINT64_MAX;  // reads nothing more
+    Release();
+    space.Set();
+    return 0;
+  }
+
+  void Stop() {
+    {
+      platform::ScopedLock hold(lock);
+      aborted = true;
+      for (Pass& pass : passes) pass.ready.Set();
+    }
+    for (Pass& pass : passes) {
+      if (pass.started) pass.thread.Join(nullptr);
+      pass.started = false;
+    }
+  }
+};
+
+LZMAStreamEncoder::LZMAStreamEncoder(uint32_t size) : shared_(new Shared(size)) {}
+
+LZMAStreamEncoder::~LZMAStreamEncoder() {
+  shared_->Stop();
+  for (Shared::Pass& pass : shared_->passes) {
+    if (pass.handle != nullptr) LzmaEnc_Destroy(pass.handle, &g_sdkEncoderAlloc, &g_sdkEncoderAlloc);
+  }
+}
+
+bool LZMAStreamEncoder::Start() {
+  Shared& s = *shared_;
+  CLzmaEncProps props;
+  LzmaEncProps_Init(&props);
+  props.level = LZMAFilter::kLevel;
+  props.dictSize = DictionaryFor(s.size);
+  for (int i = 0; i < 2; ++i) {
+    Shared::Pass& pass = s.passes[i];
+    pass.shared = &s;
+    pass.converted = i == 1;
+    pass.in.base.Read = &Shared::Read;
+    pass.in.pass = &pass;
+    pass.out.base.Write = &Shared::Write;
+    pass.out.pass = &pass;
+    pass.room = LZMAFilter::EncodeBound(s.size) - LZMAFilter::kHeaderSize;
+    if (pass.converted) pass.x86 = std::make_unique<X86StreamEncoder>(s.size);
+    pass.handle = LzmaEnc_Create(&g_sdkEncoderAlloc);
+    SizeT propsSize = LZMA_PROPS_SIZE;
+    if (pass.handle == nullptr || LzmaEnc_SetProps(pass.handle, &props) != SZ_OK ||
+        LzmaEnc_WriteProperties(pass.handle, s.props, &propsSize) != SZ_OK) {
+      SetLastErrorCode(LzmaEncodeFailed);
+      return false;
+    }
+  }
+  for (Shared::Pass& pass : s.passes) {
+    Shared::Pass* running = &pass;
+    Shared* shared = &s;
+    pass.started = pass.thread.Start([shared, running] { return shared->Run(*running); });
+    if (!pass.started) {
+      s.Stop();
+      SetLastErrorCode(OutOfMemory);
+      return false;
+    }
+  }
+  return true;
+}
+
+void LZMAStreamEncoder::Feed(const uint8_t* bytes, uint32_t count) {
+  Shared& s = *shared_;
+  while (count > 0 && !s.feedFailed) {
+    const uint32_t n = count < kStreamBlock ? count : kStreamBlock;
+    Shared::Block block;
+    try {
+      block = std::make_shared<const std::vector<uint8_t>>(bytes, bytes + n);
+    } catch (const std::bad_alloc&) {
+      s.feedFailed = true;
+      return;
+    }
+    bytes += n;
+    count -= n;
+    s.fed += n;
+    platform::ScopedLock hold(s.lock);
+    while (s.queue.size() >= kStreamBlocksAhead) {
+      s.space.Reset();
+      s.lock.Leave();
+      s.space.Wait(platform::kWaitInfinite);
+      s.lock.Enter();
+    }
+    s.queue.push_back(std::move(block));
+    s.Release();  // at once when both passes have ended
+    for (Shared::Pass& pass : s.passes) pass.ready.Set();
+  }
+}
+
+bool LZMAStreamEncoder::Finish(const Sink& sink) {
+  Shared& s = *shared_;
+  {
+    platform::ScopedLock hold(s.lock);
+    s.ended = true;
+    for (Shared::Pass& pass : s.passes) pass.ready.Set();
+  }
+  for (Shared::Pass& pass : s.passes) {
+    if (pass.started) pass.thread.Join(nullptr);
+    pass.started = false;
+  }
+  if (s.feedFailed || s.passes[0].noMemory || s.passes[1].noMemory) {
+    SetLastErrorCode(OutOfMemory);
+    return false;
+  }
+  if (s.fed != s.size) {
+    SetLastErrorCode(InvalidArgument);
+    return false;
+  }
+  // As Encode decides: the stream as it is wins a tie, a pass that outgrew its room loses.
+  bool fits[2];
+  for (int i = 0; i < 2; ++i) {
+    const Shared::Pass& pass = s.passes[i];
+    fits[i] = pass.result == SZ_OK;
+    if (!fits[i] && !(pass.result == SZ_ERROR_WRITE && pass.overflow)) {
+      SetLastErrorCode(LzmaEncodeFailed);
+      return false;
+    }
+  }
+  if (!fits[0] && !fits[1]) {
+    SetLastErrorCode(LzmaEncodeFailed);
+    return false;
+  }
+  const int winner = fits[0] && (!fits[1] || s.passes[0].size <= s.passes[1].size) ? 0 : 1;
+  Shared::Pass& pass = s.passes[winner];
+  s.passes[1 - winner].blocks.clear();
+  uint8_t header[LZMAFilter::kHeaderSize];
+  header[kFlagOffset] = static_cast<uint8_t>(winner);
+  std::memcpy(header + kPropsOffset, s.props, LZMA_PROPS_SIZE);
+  StoreLe64(header + kSizeOffset, s.size);
+  if (!sink(header, LZMAFilter::kHeaderSize)) return false;
+  size_t left = pass.size;
+  for (const auto& block : pass.blocks) {
+    const uint32_t n = static_cast<uint32_t>(left < kStreamBlock ? left : kStreamBlock);
+    if (!sink(block.get(), n)) return false;
+    left -= n;
+  }
   return true;
 }
 

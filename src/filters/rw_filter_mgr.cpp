@@ -51,4 +51,15 @@ void RWFilterMgr::Clear() {
   initialised_ = false;
 }
 
+uint64_t MaxDecodedSize(uint8_t filterType, uint32_t inputSize) {
+  switch (filterType) {
+    case kFilterZlib:
+      return ZlibFilter::DecodeBound(inputSize);
+    case kFilterLzma:
+      return LZMAFilter::DecodeBound(inputSize);
+    default:
+      return inputSize;
+  }
+}
+
 }  // namespace kaz

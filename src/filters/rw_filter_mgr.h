@@ -42,4 +42,9 @@ class RWFilterMgr {
   bool initialised_ = false;
 };
 
+// The most that `inputSize` stored bytes can decode to through the filter of type `filterType`:
+// the bound of the zlib or LZMA filter, else the input size (AES gives back fewer bytes than it
+// is given).
+uint64_t MaxDecodedSize(uint8_t filterType, uint32_t inputSize);
+
 }  // namespace kaz

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace kaz {
 
@@ -11,5 +12,28 @@ namespace kaz {
 // position 0 and a fresh state. The last 4 bytes are never the start of a conversion; inputs
 // shorter than 5 bytes are left alone. Decoding undoes encoding exactly.
 void X86Convert(uint8_t* data, size_t size, bool encoding);
+
+// The encoding direction of X86Convert over data of a known total size that arrives in pieces:
+// the bytes come out exactly as X86Convert(data, total, true) leaves them, each once no later
+// conversion can change it (at most the last few bytes of what arrived are held back).
+class X86StreamEncoder {
+ public:
+  explicit X86StreamEncoder(uint64_t total) : limit_(total >= 5 ? total - 4 : 0) {}
+
+  // Takes the next `count` bytes and appends to *out the converted bytes now final.
+  void Feed(const uint8_t* bytes, size_t count, std::vector<uint8_t>* out);
+  // After the last byte: appends the rest.
+  void Finish(std::vector<uint8_t>* out);
+
+ private:
+  void Run(bool last, std::vector<uint8_t>* out);
+
+  uint64_t limit_;                   // positions at or past it start no conversion
+  std::vector<uint8_t> held_;        // bytes from position base_ on, not yet final
+  uint64_t base_ = 0;
+  uint64_t pos_ = 0;                 // the next position to look at
+  uint64_t prevPos_ = UINT64_MAX;    // the last opcode looked at
+  uint32_t history_ = 0;
+};
 
 }  // namespace kaz

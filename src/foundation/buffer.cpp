@@ -1,6 +1,8 @@
 // Buffer over the pooled allocator.
 #include "foundation/buffer.h"
 
+#include <utility>
+
 #include "foundation/error.h"
 #include "foundation/log.h"
 #include "foundation/mem_pool.h"
@@ -35,6 +37,13 @@ void Buffer::Free() {
   capacity_ = 0;
   size_ = 0;
   pooled_ = false;
+}
+
+void Buffer::Swap(Buffer& other) {
+  std::swap(data_, other.data_);
+  std::swap(capacity_, other.capacity_);
+  std::swap(size_, other.size_);
+  std::swap(pooled_, other.pooled_);
 }
 
 }  // namespace kaz

@@ -25,6 +25,9 @@ class Buffer {
   // Gives the block back; the buffer is empty afterwards.
   void Free();
 
+  // Exchanges blocks, capacities and sizes with `other`.
+  void Swap(Buffer& other);
+
   uint8_t* Data() { return data_; }
   const uint8_t* Data() const { return data_; }
   uint32_t Capacity() const { return capacity_; }

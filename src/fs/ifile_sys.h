@@ -21,8 +21,10 @@ constexpr uint32_t kInvalidFileSize = 0xFFFFFFFFu;
 // (backslashes, leading backslash; "\" alone is the root directory). Every failing operation
 // sets the last-error code. Load first; every other operation but IsLoaded, GetType and the
 // destructor REQUIRES the loaded state. Handles and iterators go back only to the file system
-// that issued them. No locks: every call is made under the root lock. The slot order below is
-// fixed.
+// that issued them. Every call is made under the root lock but ReadFile, which runs pinned (see
+// kaz_helper.h): an implementation lets ReadFile run on several threads at once beside OpenFile,
+// CloseFile, SeekFile, GetFileSize and the lookups; the other calls have the object to themselves.
+// The slot order below is fixed.
 class IFileSys {
  public:
   // Implementations unload a loaded file system in their destructor.

@@ -6,6 +6,7 @@
 
 #include "filters/aes_filter.h"
 #include "filters/md5.h"
+#include "filters/parallel_decoder.h"
 #include "foundation/error.h"
 #include "foundation/log.h"
 #include "foundation/path.h"
@@ -40,19 +41,50 @@ uint32_t SliceCount(uint32_t contentSize, uint32_t sliceSize) {
   return static_cast<uint32_t>((static_cast<uint64_t>(contentSize) + sliceSize - 1) / sliceSize);
 }
 
+// While a read decodes slices ahead of its pieces (DecodeAhead) on this thread: a slice that
+// fails to decode is not logged (the piece that needs it decodes it again and reports it), and a
+// failed read of stored bytes (logged by the engine) is noted.
+struct BatchScope;
+thread_local BatchScope* t_batch = nullptr;
+struct BatchScope {
+  BatchScope() { t_batch = this; }
+  ~BatchScope() { t_batch = nullptr; }
+  BatchScope(const BatchScope&) = delete;
+  BatchScope& operator=(const BatchScope&) = delete;
+  bool readFailed = false;
+  uint32_t readFailedSlice = 0;  // the slice whose stored bytes could not be read
+  void ReadFailedAt(uint32_t slice) {
+    if (readFailed) return;
+    readFailed = true;
+    readFailedSlice = slice;
+  }
+};
+
+// Puts [start, end) of the file's bytes held in `held` from `heldStart` into `out`.
+bool Deliver(const Buffer& held, uint32_t heldStart, uint32_t start, uint64_t end, Buffer& out,
+             uint32_t* dataStart) {
+  const uint32_t n = static_cast<uint32_t>(end - start);
+  if (!out.SetBufferSize(n)) return false;
+  std::memcpy(out.Data(), held.Data() + (start - heldStart), n);
+  out.SetSize(n);
+  *dataStart = start;
+  return true;
+}
+
 }  // namespace
 
 // Delivers decoded file data to the shared data cache.
 class VFileSys::FileDataFetcherIO : public IDataFetcherIO {
  public:
-  explicit FileDataFetcherIO(VFileSys* owner) : owner_(owner) {}
+  FileDataFetcherIO(VFileSys* owner, DecodedStretch* kept) : owner_(owner), kept_(kept) {}
   bool Fetch(uint32_t unitIndex, uint32_t start, uint32_t length, Buffer& out,
              uint32_t* dataStart) override {
-    return owner_->InternalReadFile(unitIndex, start, length, out, dataStart);
+    return owner_->FetchFileData(*kept_, unitIndex, start, length, out, dataStart);
   }
 
  private:
   VFileSys* owner_;
+  DecodedStretch* kept_;
 };
 
 // Delivers raw stored bytes (the slice tables) to the private slice-table cache.
@@ -85,6 +117,7 @@ VFileSys::~VFileSys() {
 uint32_t VFileSys::Load(const std::u16string& rootPath, const uint8_t* keyText, uint32_t keyLength,
                         bool readOnly, uint32_t* fileCount) {
   if (loaded_) Unload();
+  ForgetDecoded();
   if (rootPath.empty() || keyLength > sizeof(keyText_)) {
     LogError(u"VFileSys::Load() 参数错误");
     SetLastErrorCode(InvalidArgument);
@@ -117,8 +150,12 @@ uint32_t VFileSys::Load(const std::u16string& rootPath, const uint8_t* keyText, 
 
 bool VFileSys::Unload() {
   loaded_ = false;
-  for (const auto& [handle, record] : openFiles_) handleAllocator_->Release(handle);
-  openFiles_.clear();
+  {
+    platform::ScopedExclusiveLock hold(handlesLock_);
+    for (const auto& [handle, record] : openFiles_) handleAllocator_->Release(handle);
+    openFiles_.clear();
+  }
+  ForgetDecoded();
   bool result = true;
   if (engine_.IsLoaded()) result = engine_.Unload();
   if (filterMgr_.IsInitialised()) filterMgr_.Clear();
@@ -140,22 +177,51 @@ uint32_t VFileSys::OpenFile(const std::u16string& path) {
     SetLastErrorCode(IsDirectory);
     return 0;
   }
+  auto record = std::make_shared<OpenFileRecord>();
+  record->path = path;
+  record->fileIndex = entry->index;
   const uint32_t handle = handleAllocator_->Allocate();
-  openFiles_[handle] = OpenFileRecord{path, entry->index, 0};
+  {
+    platform::ScopedExclusiveLock hold(handlesLock_);
+    openFiles_[handle] = std::move(record);
+  }
   if (stats_ != nullptr) {
-    stats_->filesOpened += 1;
-    stats_->storedBytesOpened += entry->storedSize;
+    stats_->Add(stats_->filesOpened, 1);
+    stats_->Add(stats_->storedBytesOpened, entry->storedSize);
   }
   return handle;
 }
 
+VFileSys::Record VFileSys::FindRecord(uint32_t handle) {
+  {
+    platform::ScopedSharedLock hold(handlesLock_);  // readers of different handles do not wait
+    auto found = openFiles_.find(handle);
+    if (found != openFiles_.end()) return found->second;
+  }
+  SetLastErrorCode(InvalidArgument);
+  return nullptr;
+}
+
 bool VFileSys::CloseFile(uint32_t handle) {
-  auto found = openFiles_.find(handle);
-  if (found == openFiles_.end()) {
+  Record record;
+  {
+    platform::ScopedExclusiveLock hold(handlesLock_);
+    auto found = openFiles_.find(handle);
+    if (found != openFiles_.end()) {
+      record = std::move(found->second);
+      openFiles_.erase(found);
+    }
+  }
+  if (record == nullptr) {
     SetLastErrorCode(InvalidArgument);
     return false;
   }
-  openFiles_.erase(found);
+  {
+    // Waits for a read in flight on the handle; one that has not begun finds it closed.
+    platform::ScopedLock hold(record->readLock);
+    record->closed = true;
+    Forget(record->kept);
+  }
   handleAllocator_->Release(handle);
   return true;
 }
@@ -163,12 +229,14 @@ bool VFileSys::CloseFile(uint32_t handle) {
 bool VFileSys::ReadFile(uint32_t handle, void* dest, uint32_t count, uint32_t* bytesRead) {
   const uint32_t started = platform::MonotonicClockMs();
   *bytesRead = 0;
-  auto found = openFiles_.find(handle);
-  if (found == openFiles_.end()) {
+  const Record held = FindRecord(handle);
+  if (held == nullptr) return false;
+  platform::ScopedLock hold(held->readLock);
+  if (held->closed) {
     SetLastErrorCode(InvalidArgument);
     return false;
   }
-  OpenFileRecord& record = found->second;
+  OpenFileRecord& record = *held;
   const FileEntry* entry = engine_.GetEntry(record.fileIndex);
   if (entry == nullptr) {
     SetLastErrorCode(NotFound);
@@ -179,7 +247,7 @@ bool VFileSys::ReadFile(uint32_t handle, void* dest, uint32_t count, uint32_t* b
     const uint32_t want = count < entry->contentSize - record.position
                               ? count
                               : entry->contentSize - record.position;
-    FileDataFetcherIO fetcher(this);
+    FileDataFetcherIO fetcher(this, &record.kept);
     const CacheReadContext ctx{dataCache_, &fetcher, fsId_};
     uint8_t* out = static_cast<uint8_t*>(dest);
     const uint32_t s = entry->sliceSize;
@@ -195,9 +263,26 @@ bool VFileSys::ReadFile(uint32_t handle, void* dest, uint32_t count, uint32_t* b
         record.position += want;
       }
     }
+    // Pieces end at slice boundaries, so that a miss decodes only the slices it needs; slices
+    // smaller than a page are read a page at a time, as a miss decodes whole pages of them anyway.
+    const uint32_t unit = s != 0 && s < kCachePageSize ? kCachePageSize : s;
+    // Slices of zlib and LZMA files are decoded several at once where a read needs more than
+    // one, and ahead of a sequential run of reads.
+    // (Only slices of whole pages: a fetch of the cache then begins where a slice begins.)
+    const bool batches = (entry->flags & kEntryFiltered) != 0 && s != 0 && s % kCachePageSize == 0 &&
+                         (entry->filterType == kFilterZlib || entry->filterType == kFilterLzma);
+    if (batches) {
+      record.readAhead = record.position != record.runEnd
+                             ? 0
+                             : std::min(std::max(2 * record.readAhead, want), kMaxDecodeAheadBytes);
+    }
     while (result && total < want) {
       uint32_t piece = want - total;
-      if (s != 0 && s - record.position % s < piece) piece = s - record.position % s;
+      if (unit != 0 && unit - record.position % unit < piece) piece = unit - record.position % unit;
+      if (batches && !DecodeAhead(record, *entry, static_cast<uint64_t>(want - total) + record.readAhead)) {
+        result = false;
+        break;
+      }
       uint32_t delivered = 0;
       result = CachedRead(ctx, entry->index, entry->index, entry->contentSize, out + total,
                           record.position, piece, &delivered);
@@ -207,21 +292,24 @@ bool VFileSys::ReadFile(uint32_t handle, void* dest, uint32_t count, uint32_t* b
       if (s == 0) break;
     }
     *bytesRead = total;
+    record.runEnd = record.position;
   }
   if (stats_ != nullptr) {
-    stats_->bytesRead += *bytesRead;
-    stats_->readClockTicks += platform::MonotonicClockMs() - started;
+    stats_->Add(stats_->bytesRead, *bytesRead);
+    stats_->Add(stats_->readClockTicks, platform::MonotonicClockMs() - started);
   }
   return result;
 }
 
 int32_t VFileSys::SeekFile(uint32_t handle, int32_t offset, uint32_t origin) {
-  auto found = openFiles_.find(handle);
-  if (found == openFiles_.end()) {
+  const Record held = FindRecord(handle);
+  if (held == nullptr) return -1;
+  platform::ScopedLock hold(held->readLock);
+  if (held->closed) {
     SetLastErrorCode(InvalidArgument);
     return -1;
   }
-  OpenFileRecord& record = found->second;
+  OpenFileRecord& record = *held;
   int64_t base = 0;
   if (origin == kFromCurrent) {
     base = record.position;
@@ -255,12 +343,9 @@ uint32_t VFileSys::GetFileSize(const std::u16string& path) {
 }
 
 uint32_t VFileSys::GetFileSize(uint32_t handle) {
-  auto found = openFiles_.find(handle);
-  if (found == openFiles_.end()) {
-    SetLastErrorCode(InvalidArgument);
-    return kInvalidFileSize;
-  }
-  const FileEntry* entry = engine_.GetEntry(found->second.fileIndex);
+  const Record record = FindRecord(handle);
+  if (record == nullptr) return kInvalidFileSize;
+  const FileEntry* entry = engine_.GetEntry(record->fileIndex);
   if (entry == nullptr) {
     SetLastErrorCode(NotFound);
     return kInvalidFileSize;
@@ -307,29 +392,10 @@ bool VFileSys::CreateFile(const std::u16string& path, bool isDirectory, uint8_t 
   return engine_.CreateFile(path, isDirectory, filterType, sliceSize);
 }
 
-bool VFileSys::EncodeContent(IRWFilter* filter, uint32_t sliceSize, const uint8_t* content,
-                             uint32_t size, Buffer* stored) {
-  const uint32_t s = sliceSize;
-  if (s == 0) {
-    Buffer input;
-    if (!input.SetBufferSize(size)) return false;
-    std::memcpy(input.Data(), content, size);
-    input.SetSize(size);
-    return filter->Encode(input, *stored);
-  }
-  const uint32_t k = SliceCount(size, s);
-  std::vector<Buffer> slices(k);
-  Buffer input;
+bool VFileSys::JoinSlices(const std::vector<Buffer>& slices, Buffer* stored) {
+  const size_t k = slices.size();
   uint64_t total = 4ull * k;
-  for (uint32_t i = 0; i < k; ++i) {
-    const uint32_t offset = i * s;
-    const uint32_t length = size - offset < s ? size - offset : s;
-    if (!input.SetBufferSize(length)) return false;
-    std::memcpy(input.Data(), content + offset, length);
-    input.SetSize(length);
-    if (!filter->Encode(input, slices[i])) return false;
-    total += slices[i].Size();
-  }
+  for (const Buffer& slice : slices) total += slice.Size();
   if (total > UINT32_MAX) {
     SetLastErrorCode(InvalidArgument);
     return false;
@@ -337,7 +403,7 @@ bool VFileSys::EncodeContent(IRWFilter* filter, uint32_t sliceSize, const uint8_
   if (!stored->SetBufferSize(static_cast<uint32_t>(total))) return false;
   uint8_t* out = stored->Data();
   uint8_t* body = out + 4ull * k;
-  for (uint32_t i = 0; i < k; ++i) {
+  for (size_t i = 0; i < k; ++i) {
     StoreU32(out + 4ull * i, slices[i].Size());
     std::memcpy(body, slices[i].Data(), slices[i].Size());
     body += slices[i].Size();
@@ -356,35 +422,158 @@ bool VFileSys::WriteFile(const std::u16string& path, const Buffer& data) {
     SetLastErrorCode(IsDirectory);
     return false;
   }
+  ForgetDecoded();
   if ((entry->flags & kEntryFiltered) == 0) {
     return engine_.WriteFile(path, data.Data(), data.Size(), data.Size());
   }
-  IRWFilter* filter = filterMgr_.GetFilter(entry->filterType);
-  if (filter == nullptr) return false;
-  Buffer stored;
-  if (!EncodeContent(filter, entry->sliceSize, data.Data(), data.Size(), &stored)) return false;
-  return engine_.WriteFile(path, stored.Data(), stored.Size(), data.Size());
+  // Slice by slice, or as zlib's stream is made, into the pack: no second whole buffer.
+  std::unique_ptr<ContentWriter> writer = OpenContentWriter(path, data.Size());
+  return writer != nullptr && writer->Append(data.Data(), data.Size()) && writer->Finish();
 }
 
-bool VFileSys::DeleteFile(const std::u16string& path) { return engine_.DeleteFile(path); }
+bool VFileSys::DeleteFile(const std::u16string& path) {
+  ForgetDecoded();
+  return engine_.DeleteFile(path);
+}
 
-bool VFileSys::ReadSliceTable(const FileEntry& entry, Buffer* table) {
-  const uint64_t t64 = 4ull * SliceCount(entry.contentSize, entry.sliceSize);
-  if (t64 > entry.storedSize) {
-    SetLastErrorCode(ReadFailed);
-    return false;
-  }
-  const uint32_t t = static_cast<uint32_t>(t64);
-  if (!table->SetBufferSize(t)) return false;
+bool VFileSys::ReadSliceTable(const FileEntry& entry, uint32_t from, uint32_t to, Buffer* table) {
+  const uint32_t t = 4 * SliceCount(entry.contentSize, entry.sliceSize);
+  const uint32_t count = 4 * (to - from + 1);
+  if (!table->SetBufferSize(count)) return false;
   UnitTableFetcherIO fetcher(this);
   const CacheReadContext ctx{&sliceTableCache_, &fetcher, kPackTableSlot};
   uint32_t delivered = 0;
-  if (!CachedRead(ctx, entry.index, entry.index, t, table->Data(), 0, t, &delivered) ||
-      delivered != t) {
+  if (!CachedRead(ctx, entry.index, entry.index, t, table->Data(), 4 * from, count, &delivered) ||
+      delivered != count) {
     return false;
   }
-  table->SetSize(t);
+  table->SetSize(count);
   return true;
+}
+
+bool VFileSys::CacheKeeps(uint64_t bytes) const {
+  if (dataCache_ == nullptr || !dataCache_->HasFileSystem(fsId_)) return false;
+  const uint64_t limit = dataCache_->ByteLimit();
+  return bytes <= limit && (bytes < kCacheLargeDelivery || bytes < limit / 3);
+}
+
+void VFileSys::KeepSpare(DecodedStretch& kept, uint32_t fileIndex, uint32_t start) {
+  const int previous = kept.current;
+  kept.current = 1 - previous;
+  kept.bytes[previous].Free();
+  kept.valid = true;
+  kept.fileIndex = fileIndex;
+  kept.start = start;
+  kept.failsAfter = false;
+}
+
+void VFileSys::Forget(DecodedStretch& kept) {
+  kept.valid = false;
+  kept.failsAfter = false;
+  kept.bytes[0].Free();
+  kept.bytes[1].Free();
+}
+
+void VFileSys::ForgetDecoded() {
+  {
+    platform::ScopedExclusiveLock hold(handlesLock_);
+    for (auto& [handle, record] : openFiles_) {
+      platform::ScopedLock holdRecord(record->readLock);
+      Forget(record->kept);
+    }
+  }
+  platform::ScopedLock hold(cursorLock_);
+  for (SliceCursor& cursor : cursors_) cursor.valid = false;
+}
+
+bool VFileSys::FetchFileData(DecodedStretch& kept, uint32_t fileIndex, uint32_t start, uint32_t length, Buffer& out,
+                             uint32_t* dataStart) {
+  const int32_t saved = GetLastErrorCode();
+  const FileEntry* entry = engine_.GetEntry(fileIndex);
+  SetLastErrorCode(saved);
+  // Plain files deliver what is asked for, nothing more; they need nothing kept.
+  if (entry == nullptr || (entry->flags & kEntryFiltered) == 0 || entry->storedSize == 0 ||
+      start >= entry->contentSize) {
+    return InternalReadFile(fileIndex, start, length, out, dataStart);
+  }
+  const uint64_t end =
+      std::min<uint64_t>(static_cast<uint64_t>(start) + (length != 0 ? length : 1), entry->contentSize);
+  const bool holdsStart = kept.valid && kept.fileIndex == fileIndex && kept.start <= start &&
+                          start < kept.End();
+  if (holdsStart && end <= kept.End()) {
+    return Deliver(kept.Held(), kept.start, start, end, out, dataStart);
+  }
+
+  // What is decoded: the slices after those held (a held stretch ends at a slice boundary, as it
+  // ends before the file does), or the slices around the request, or the whole file.
+  const uint32_t s = entry->sliceSize;
+  const uint32_t decodeFrom = holdsStart ? static_cast<uint32_t>(kept.End()) : start;
+  uint64_t stretchStart = 0;
+  uint64_t stretchEnd = entry->contentSize;
+  if (s != 0) {
+    stretchStart = decodeFrom / s * static_cast<uint64_t>(s);
+    stretchEnd = std::min<uint64_t>((end - 1) / s * static_cast<uint64_t>(s) + s, entry->contentSize);
+  }
+  const uint64_t delivery = stretchEnd - std::min<uint64_t>(stretchStart, start);
+  const bool cacheKeeps = CacheKeeps(delivery);
+  if (!cacheKeeps && delivery > kMaxKeptDecodedBytes) {
+    return InternalReadFile(fileIndex, start, length, out, dataStart);
+  }
+  Buffer& spare = kept.bytes[1 - kept.current];
+  uint32_t got = 0;
+
+  if (holdsStart) {
+    // The held bytes from `start` on, then the slices after them.
+    const uint32_t heldEnd = static_cast<uint32_t>(kept.End());
+    if (!InternalReadFile(fileIndex, heldEnd, static_cast<uint32_t>(end - heldEnd), out, &got)) {
+      return false;
+    }
+    if (got != heldEnd || out.Size() == 0) {
+      SetLastErrorCode(ReadFailed);
+      return false;
+    }
+    const uint32_t prefix = heldEnd - start;
+    const uint64_t joined = static_cast<uint64_t>(prefix) + out.Size();
+    if (joined > entry->contentSize - start) {
+      SetLastErrorCode(ReadFailed);
+      return false;
+    }
+    if (!spare.SetBufferSize(static_cast<uint32_t>(joined))) return false;
+    std::memcpy(spare.Data(), kept.Held().Data() + (start - kept.start), prefix);
+    std::memcpy(spare.Data() + prefix, out.Data(), out.Size());
+    spare.SetSize(static_cast<uint32_t>(joined));
+    KeepSpare(kept, fileIndex, start);
+    return Deliver(kept.Held(), start, start, cacheKeeps ? kept.End() : end, out, dataStart);
+  }
+
+  if (cacheKeeps) {
+    // The cache takes the whole stretch, as decoded; only its bytes past the last whole page,
+    // which the cache does not store, are kept for the read of that page.
+    if (!InternalReadFile(fileIndex, start, length, out, dataStart)) return false;
+    const uint64_t deliveredEnd = static_cast<uint64_t>(*dataStart) + out.Size();
+    const uint64_t tailStart = std::max<uint64_t>(*dataStart, deliveredEnd / kCachePageSize * kCachePageSize);
+    if (deliveredEnd % kCachePageSize != 0 && deliveredEnd < entry->contentSize &&
+        out.Size() <= entry->contentSize - *dataStart) {
+      const uint32_t tail = static_cast<uint32_t>(deliveredEnd - tailStart);
+      if (spare.SetBufferSize(tail)) {
+        std::memcpy(spare.Data(), out.Data() + (tailStart - *dataStart), tail);
+        spare.SetSize(tail);
+        KeepSpare(kept, fileIndex, static_cast<uint32_t>(tailStart));
+      }
+    }
+    return true;
+  }
+
+  // The cache keeps (nearly) nothing of it: the decoded stretch is kept and served from here.
+  if (!InternalReadFile(fileIndex, start, length, spare, &got)) return false;
+  if (got > start || static_cast<uint64_t>(got) + spare.Size() <= start ||
+      spare.Size() > entry->contentSize - got) {
+    SetLastErrorCode(ReadFailed);
+    return false;
+  }
+  KeepSpare(kept, fileIndex, got);
+  return Deliver(kept.Held(), kept.start, start, std::min<uint64_t>(end, kept.End()), out,
+                 dataStart);
 }
 
 bool VFileSys::InternalReadFile(uint32_t fileIndex, uint32_t start, uint32_t length, Buffer& out,
@@ -430,65 +619,241 @@ bool VFileSys::InternalReadFile(uint32_t fileIndex, uint32_t start, uint32_t len
     return true;
   }
 
-  Buffer table;
-  if (!ReadSliceTable(*entry, &table)) return false;
-  const uint32_t k = table.Size() / 4;
-  const uint32_t first = start / s;
-  uint32_t last = static_cast<uint32_t>((static_cast<uint64_t>(start) + (length ? length : 1) - 1) / s);
-  if (last >= k) last = k - 1;
-  if (first > last) {
+  const uint32_t k = SliceCount(entry->contentSize, s);
+  if (4ull * k > entry->storedSize) {
     SetLastErrorCode(ReadFailed);
     return false;
   }
-  uint64_t offset = table.Size();
-  for (uint32_t i = 0; i < first; ++i) offset += LoadU32(table.Data() + 4ull * i);
+  const uint32_t first = start / s;
+  uint32_t last = static_cast<uint32_t>((static_cast<uint64_t>(start) + (length ? length : 1) - 1) / s);
+  if (k != 0 && last >= k) last = k - 1;
+  if (k == 0 || first > last) {
+    SetLastErrorCode(ReadFailed);
+    return false;
+  }
+  SliceSpan span;
+  if (!LocateSlices(*entry, first, last, &span)) {
+    if (t_batch != nullptr) t_batch->ReadFailedAt(first);
+    return false;
+  }
+  const auto tableEntry = [&](uint32_t i) { return span.Entry(i); };
+  uint64_t offset = span.firstOffset;
   // Every slice holds s content bytes but the last, which holds the rest; the output holds the
-  // content bytes of slices first to last, which bounds every allocation by the content size.
+  // content bytes of slices first to last, and no more than their stored bytes can decode to.
   const uint64_t firstByte = static_cast<uint64_t>(first) * s;
   const uint64_t endByte = std::min<uint64_t>((static_cast<uint64_t>(last) + 1) * s, entry->contentSize);
   if (firstByte >= endByte) {
     SetLastErrorCode(ReadFailed);
     return false;
   }
-  const uint32_t room = static_cast<uint32_t>(endByte - firstByte);
+  const auto sliceLength = [&](uint32_t i) {
+    return static_cast<uint32_t>(std::min<uint64_t>(s, entry->contentSize - static_cast<uint64_t>(i) * s));
+  };
+  uint64_t room = 0;
+  for (uint32_t i = first; i <= last; ++i) {
+    room += std::min<uint64_t>(sliceLength(i), MaxDecodedSize(entry->filterType, tableEntry(i)));
+  }
   // A single slice is decoded straight into the output; several go through one scratch buffer.
   const bool direct = first == last;
-  if (!direct && !out.SetBufferSize(room)) return false;
-  Buffer decoded;
+  if (!direct && !out.SetBufferSize(static_cast<uint32_t>(room))) return false;
   uint32_t appended = 0;
-  for (uint32_t i = first; i <= last; ++i) {
-    const uint32_t stored = LoadU32(table.Data() + 4ull * i);
+  // When several slices fail, the slices before the failing one stay in the output.
+  const auto fail = [&] {
+    if (!direct) {
+      out.SetSize(appended);
+      *dataStart = static_cast<uint32_t>(firstByte);
+    }
+    return false;
+  };
+  uint32_t i = first;
+  const uint32_t threads =
+      !direct && endByte - firstByte >= kMinParallelDecodeBytes &&
+              (entry->filterType == kFilterZlib || entry->filterType == kFilterLzma)
+          ? DecodeThreadCount()
+          : 1;
+  if (threads > 1) {
+    // The slices that can decode (their table entries lie in the stored bytes and promise enough
+    // bytes) are read in one go and decoded on the decoding threads; from the first slice that
+    // fails on, the serial steps below take over and report it as they report any slice.
+    uint32_t count = 0;
+    uint64_t storedEnd = offset;
+    for (uint32_t j = first; j <= last; ++j, ++count) {
+      const uint32_t stored = tableEntry(j);
+      if (stored == 0 || storedEnd + stored > entry->storedSize ||
+          MaxDecodedSize(entry->filterType, stored) < sliceLength(j)) {
+        break;
+      }
+      storedEnd += stored;
+    }
+    const uint32_t storedCount = static_cast<uint32_t>(storedEnd - offset);
+    if (count != 0 && !scratch.SetBufferSize(storedCount)) return fail();
+    uint32_t read = 0;
+    const bool readOk = count == 0 || engine_.InternalReadFile(fileIndex, static_cast<uint32_t>(offset),
+                                                               scratch.Data(), storedCount, &read);
+    const int32_t readCode = GetLastErrorCode();
+    std::vector<DecodePiece> pieces;
+    uint64_t in = 0;
+    for (uint32_t j = 0; j < count && in + tableEntry(first + j) <= read; ++j) {
+      pieces.push_back(DecodePiece{scratch.Data() + in, tableEntry(first + j), sliceLength(first + j),
+                                   out.Data() + appended + static_cast<uint64_t>(j) * s});
+      in += tableEntry(first + j);
+    }
+    const uint32_t done = DecodePieces(filter, pieces.data(), static_cast<uint32_t>(pieces.size()), threads);
+    SetLastErrorCode(readCode);  // what a failed decode left is of no account: it is decoded again
+    for (uint32_t j = 0; j < done; ++j) {
+      appended += pieces[j].expected;
+      offset += pieces[j].size;
+    }
+    i = first + done;
+    // A failed read of stored bytes was logged; it is the read's failure once the slices before it
+    // are decoded.
+    if (!readOk && done == pieces.size()) {
+      if (t_batch != nullptr) t_batch->ReadFailedAt(i);
+      return fail();
+    }
+  }
+  Buffer decoded;
+  for (; i <= last; ++i) {
+    const uint32_t stored = tableEntry(i);
     // A table entry that points outside the stored bytes is damage, not a read to attempt.
     if (stored == 0 || offset + stored > entry->storedSize) {
       SetLastErrorCode(ReadFailed);
-      return false;
+      return fail();
     }
-    if (!scratch.SetBufferSize(stored)) return false;
+    if (!scratch.SetBufferSize(stored)) return fail();
     uint32_t read = 0;
     if (!engine_.InternalReadFile(fileIndex, static_cast<uint32_t>(offset), scratch.Data(), stored,
                                   &read) ||
         read != stored) {
-      return false;
+      if (t_batch != nullptr) t_batch->ReadFailedAt(i);
+      return fail();
     }
     scratch.SetSize(read);
-    const uint64_t sliceStart = static_cast<uint64_t>(i) * s;
-    const uint32_t expected =
-        static_cast<uint32_t>(std::min<uint64_t>(s, entry->contentSize - sliceStart));
+    const uint32_t expected = sliceLength(i);
     Buffer& target = direct ? out : decoded;
     // A slice that decodes to another length would shift every later byte: damage.
     const bool ok = filter->Decode(scratch, target, expected);
     if (!ok || target.Size() != expected) {
       if (ok) SetLastErrorCode(ReadFailed);
-      LogError(u"VFileSys::InternalReadFile() 解压分片文件失败，分片索引:%u，srcSize:%u，destSize:%u", i,
-               stored, s);
-      return false;
+      if (t_batch == nullptr) {
+        LogError(u"VFileSys::InternalReadFile() 解压分片文件失败，分片索引:%u，srcSize:%u，destSize:%u", i,
+                 stored, s);
+      }
+      return fail();
     }
-    if (!direct) std::memcpy(out.Data() + appended, decoded.Data(), expected);
+    if (!direct) {
+      if (expected > out.Capacity() - appended) {
+        SetLastErrorCode(ReadFailed);
+        return fail();
+      }
+      std::memcpy(out.Data() + appended, decoded.Data(), expected);
+    }
     appended += expected;
     offset += stored;
   }
   out.SetSize(appended);
   *dataStart = static_cast<uint32_t>(firstByte);
+  MoveCursor(fileIndex, last + 1, offset);
+  return true;
+}
+
+uint32_t VFileSys::SliceSpan::Entry(uint32_t i) const { return LoadU32(table.Data() + 4ull * (i - base)); }
+
+bool VFileSys::LocateSlices(const FileEntry& entry, uint32_t first, uint32_t last, SliceSpan* span) {
+  // The table is read from the slice after the last one decoded, whose stored offset is known,
+  // when the read goes on from there; else from its start.
+  span->base = 0;
+  span->firstOffset = 4ull * SliceCount(entry.contentSize, entry.sliceSize);
+  {
+    platform::ScopedLock hold(cursorLock_);
+    const SliceCursor& slot = cursors_[entry.index % kCursorSlots];
+    if (slot.valid && slot.fileIndex == entry.index && slot.slice <= first) {
+      span->base = slot.slice;
+      span->firstOffset = slot.storedOffset;
+    }
+  }
+  if (!ReadSliceTable(entry, span->base, last, &span->table)) return false;
+  for (uint32_t i = span->base; i < first; ++i) span->firstOffset += span->Entry(i);
+  return true;
+}
+
+void VFileSys::MoveCursor(uint32_t fileIndex, uint32_t nextSlice, uint64_t offset) {
+  platform::ScopedLock hold(cursorLock_);
+  cursors_[fileIndex % kCursorSlots] = SliceCursor{true, fileIndex, nextSlice, offset};
+}
+
+bool VFileSys::DecodeAhead(OpenFileRecord& record, const FileEntry& entry, uint64_t wanted) {
+  const uint32_t position = record.position;
+  DecodedStretch& kept = record.kept;
+  if (kept.valid && kept.fileIndex == entry.index && kept.start <= position && position < kept.End()) {
+    return true;
+  }
+  const auto cached = [&](uint64_t offset) {
+    return dataCache_ != nullptr &&
+           dataCache_->IsPageCached(fsId_, entry.index, static_cast<uint32_t>(offset / kCachePageSize));
+  };
+  if (cached(position)) return true;
+  const uint32_t s = entry.sliceSize;
+  const uint32_t first = position / s;
+  if (kept.valid && kept.fileIndex == entry.index && kept.failsAfter && kept.End() % s == 0 &&
+      kept.End() / s == first) {
+    kept.failsAfter = false;
+    SetLastErrorCode(kept.failCode);
+    return false;
+  }
+  const uint32_t k = SliceCount(entry.contentSize, s);
+  if (4ull * k > entry.storedSize || first >= k) return true;  // the serial read reports it
+  IRWFilter* filter = filterMgr_.GetFilter(entry.filterType);
+  if (filter == nullptr) return true;
+
+  // The batch: from the slice at the position to the wanted end, at most kMaxDecodeAheadBytes
+  // (or one slice per thread, within kMaxDecodeBatchBytes), and none that is cached already.
+  const uint32_t threads = DecodeThreadCount();
+  const uint32_t maxSlices =
+      std::min(std::max(kMaxDecodeAheadBytes / s, threads), std::max(kMaxDecodeBatchBytes / s, 1u));
+  const uint64_t end = std::min<uint64_t>(position + wanted, entry.contentSize);
+  uint32_t last = static_cast<uint32_t>(std::min<uint64_t>((end - 1) / s, static_cast<uint64_t>(first) + maxSlices - 1));
+  for (uint32_t i = first + 1; i <= last; ++i) {
+    if (cached(static_cast<uint64_t>(i) * s)) {
+      last = i - 1;
+      break;
+    }
+  }
+  // A batch that the decoding threads could not share is decoded by the read itself, as fast.
+  if (threads <= 1 || last == first ||
+      (static_cast<uint64_t>(last) + 1 - first) * s < kMinParallelDecodeBytes) {
+    return true;
+  }
+
+  const int32_t saved = GetLastErrorCode();
+  Buffer& spare = kept.bytes[1 - kept.current];
+  const uint64_t batchStart = static_cast<uint64_t>(first) * s;
+  const uint64_t batchEnd = std::min<uint64_t>((static_cast<uint64_t>(last) + 1) * s, entry.contentSize);
+  spare.SetSize(0);
+  uint32_t got = UINT32_MAX;  // stays so when the fetch fails before it places anything
+  BatchScope batch;
+  const bool ok = InternalReadFile(entry.index, static_cast<uint32_t>(batchStart),
+                                   static_cast<uint32_t>(batchEnd - batchStart), spare, &got);
+  const int32_t code = GetLastErrorCode();
+  // What a failed batch decoded before the slice that failed is kept.
+  const uint64_t decoded = got == batchStart ? spare.Size() : 0;
+  if (!ok) {
+    if (decoded == 0 || decoded % s != 0 || decoded >= batchEnd - batchStart) {
+      // Nothing decoded: a failed read fails here, as it failed for this slice; anything else is
+      // left to the read's own fetch of the slice.
+      SetLastErrorCode(saved);
+      if (!batch.readFailed || batch.readFailedSlice != first) return true;
+      SetLastErrorCode(code);
+      return false;
+    }
+  } else if (got != batchStart || decoded != batchEnd - batchStart) {
+    SetLastErrorCode(saved);
+    return true;
+  }
+  KeepSpare(kept, entry.index, static_cast<uint32_t>(batchStart));
+  kept.failsAfter = !ok && batch.readFailed && batch.readFailedSlice == first + decoded / s;
+  kept.failCode = code;
+  SetLastErrorCode(saved);
   return true;
 }
 
@@ -576,8 +941,11 @@ bool VFileSys::ReadStoredData(const std::u16string& path, Buffer* stored, uint32
 }
 
 bool VFileSys::WriteStoredData(const std::u16string& path, const Buffer& stored, uint32_t contentSize) {
+  ForgetDecoded();
   return engine_.WriteFile(path, stored.Data(), stored.Size(), contentSize);
 }
+
+IRWFilter* VFileSys::EncodingFilter(uint8_t filterType) { return filterMgr_.GetFilter(filterType); }
 
 bool VFileSys::ReencryptAesFiles(IRWFilter* newKey) {
   struct Replaced {
@@ -591,19 +959,27 @@ bool VFileSys::ReencryptAesFiles(IRWFilter* newKey) {
     const FileEntry* entry = engine_.GetEntry(index);
     SetLastErrorCode(saved);  // deleted names have no entry
     if (entry == nullptr || entry->filterType != kFilterAes || entry->storedSize == 0) continue;
+    if (entry->sliceSize != 0) {
+      Replaced r{engine_.PathOf(*entry), {}};
+      ok = ReencryptSliced(index, newKey, &r.old);
+      if (ok) done.push_back(std::move(r));
+      continue;
+    }
     Buffer content;
     uint32_t dataStart = 0;
     Buffer stored;
     ok = InternalReadFile(index, 0, entry->contentSize, content, &dataStart) &&
          content.Size() == entry->contentSize &&
-         EncodeContent(newKey, entry->sliceSize, content.Data(), content.Size(), &stored);
+         newKey->Encode(content, stored);
     if (!ok) break;
+    content.Free();  // only the encoded result stays while it is written
     Replaced r{engine_.PathOf(*entry), {}};
     ok = engine_.ReplaceFileData(r.path, stored.Data(), stored.Size(), entry->contentSize, &r.old);
     if (ok) done.push_back(std::move(r));
   }
-  // The slice tables of the old stored bytes are stale either way.
+  // The slice tables of the old stored bytes, and where their slices lie, are stale either way.
   sliceTableCache_.RemoveFileSystem(kPackTableSlot);
+  ForgetDecoded();
   for (Replaced& r : done) {
     if (ok) {
       engine_.CommitReplacedData(&r.old);

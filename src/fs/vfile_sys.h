@@ -3,16 +3,20 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "cache/data_fetcher_io.h"
 #include "cache/file_data_cache.h"
 #include "filters/rw_filter_mgr.h"
+#include "fs/content_writer.h"
 #include "fs/id_allocator.h"
 #include "fs/ifile_sys.h"
 #include "fs/read_statistics.h"
 #include "kaz.h"
 #include "pack/vfile_sys_base.h"
+#include "platform/thread.h"
 
 namespace kaz {
 
@@ -20,10 +24,27 @@ namespace kaz {
 // on the read path (whole files or only the slices concerned, through the file data cache),
 // encoding on the write path (whole, or cut into slices behind a slice table). The shared
 // services are not owned; `dataCache` and `stats` may be null (temporary objects: nothing is
-// cached or counted). No locks: used under the root lock.
+// cached or counted).
+// Threads: ReadFile, OpenFile, CloseFile, SeekFile, GetFileSize and the lookups (FileExists,
+// GetFileInfo, FindFirstChild, FindNextChild, FindFileIndex, GetPathByFileIndex, ReadStoredData)
+// may run on several threads at once. Every other call (Load, Unload, the writes, UpdateKey, ...)
+// REQUIRES that no other call runs on this object (the root waits for the reads in flight first).
+// Locks, in the order they may be taken: an open file's readLock (held for a whole read, seek or
+// close of that handle), then the leaf locks handlesLock_, cursorLock_ and those of the caches and
+// the engine's chain memory (held for a lookup or a store, never while decoding or in a system
+// call, never two at once).
 class VFileSys : public IFileSys {
  public:
   static constexpr uint32_t kSliceTableCacheLimit = 0x100000;
+  // The largest decoded stretch kept for the reads that follow (see FetchFileData).
+  static constexpr uint32_t kMaxKeptDecodedBytes = 256u << 20;
+  // How far past a read a sequential run of reads decodes ahead, at most (see DecodeAhead), and
+  // the most one batch decodes when its slices are large.
+  static constexpr uint32_t kMaxDecodeAheadBytes = 4u << 20;
+  static constexpr uint32_t kMaxDecodeBatchBytes = 32u << 20;
+  // Slices of zlib and LZMA files are decoded on several threads when a fetch needs at least this
+  // many bytes of them (fewer do not pay for starting the threads).
+  static constexpr uint32_t kMinParallelDecodeBytes = 128u << 10;
 
   VFileSys(IdAllocator* fsIds, IdAllocator* handles, FileDataCache* dataCache, ReadStatistics* stats);
   ~VFileSys() override;
@@ -50,7 +71,12 @@ class VFileSys : public IFileSys {
 
   // The decoded bytes of file `fileIndex` from *dataStart on, covering at least
   // [start, start + length): the whole file for an unsliced one, whole slices for a sliced one.
-  // Code 42 for an unknown index, 17 for a missing filter, the filter's code when decoding fails.
+  // Every call decodes what it delivers; several slices of a zlib or LZMA file (at least
+  // kMinParallelDecodeBytes) are decoded on the decoding threads, with the same result, code and
+  // log line as one after the other. No allocation exceeds what the stored bytes can decode
+  // to. Code 42 for an unknown index, 17 for a missing filter, the filter's code when decoding
+  // fails, 5 for stored bytes or a slice table that do not fit the entry. When one of several
+  // slices fails, `out` holds the slices before it (possibly none) from *dataStart.
   virtual bool InternalReadFile(uint32_t fileIndex, uint32_t start, uint32_t length, Buffer& out,
                                 uint32_t* dataStart);
 
@@ -86,28 +112,130 @@ class VFileSys : public IFileSys {
   bool ReadStoredData(const std::u16string& path, Buffer* stored, uint32_t* contentSize);
   // Stores already encoded bytes as the content of the (empty) file at `path`.
   bool WriteStoredData(const std::u16string& path, const Buffer& stored, uint32_t contentSize);
+  // A writer of the content (contentSize bytes) of the empty file at `path`, stored as WriteFile
+  // stores it, byte for byte: plain bytes block by block, a sliced file slice by slice (its
+  // slices encoded ahead on a pool of threads for zlib and LZMA), an unsliced zlib file as its
+  // stream is made, so memory stays bounded whatever the size, an unsliced AES file as it is
+  // encrypted, an unsliced LZMA file of kStreamedLzmaSize bytes or more from its two passes'
+  // results only (made as the content arrives); another unsliced filtered file is gathered whole
+  // and encoded at Finish. One writer of a pack at a time. Null with the code of the failing step (42, 61, 33, 17, 28).
+  std::unique_ptr<ContentWriter> OpenContentWriter(const std::u16string& path, uint32_t contentSize);
+  // Copies the stored bytes of `fromPath` in `from` (which may be this pack) unchanged into the
+  // empty file `path`, a bounded piece at a time, as WriteStoredData would store them.
+  bool CopyStoredData(VFileSys& from, const std::u16string& fromPath, const std::u16string& path);
+  // The filter (owned by this pack) that encodes files of `filterType`; null with code 17 when
+  // there is none.
+  IRWFilter* EncodingFilter(uint8_t filterType);
+  // Joins separately encoded slices into the stored form of a sliced file: the table of their
+  // sizes, then the slices. Code 1 when the result would exceed 4 GiB.
+  static bool JoinSlices(const std::vector<Buffer>& slices, Buffer* stored);
+
+  // From this size on, the two LZMA passes run at once, each with its own match finder (about
+  // 190 MiB at the 16 MiB dictionary), instead of the content, its converted copy and the
+  // result being held; below it the second match finder costs about as much as it saves.
+  static constexpr uint32_t kStreamedLzmaSize = 128u << 20;
+  // Sets the size from which unsliced LZMA files are encoded as they arrive (0: back to
+  // kStreamedLzmaSize).
+  static void SetStreamedLzmaSizeForTesting(uint32_t size);
 
   VFileSysBase& EngineForTesting() { return engine_; }
 
  private:
-  struct OpenFileRecord {
-    std::u16string path;
-    uint32_t fileIndex;
-    uint32_t position;
-  };
   class FileDataFetcherIO;
+  class PackContentWriter;
   class UnitTableFetcherIO;
 
-  // Encodes `content` with `filter` as the stored form of a file of `sliceSize` (whole when 0,
-  // else a slice table and the slices).
-  bool EncodeContent(IRWFilter* filter, uint32_t sliceSize, const uint8_t* content, uint32_t size,
-                     Buffer* stored);
+  // Decoded bytes of one file kept between fetches, so that the pieces of a read that the data
+  // cache does not keep are copied from here instead of being decoded again. Whole slices (or the
+  // whole file), possibly without the bytes before the fetch that made it.
+  struct DecodedStretch {
+    bool valid = false;
+    uint32_t fileIndex = 0;
+    uint32_t start = 0;  // file offset of the first byte held
+    Buffer bytes[2];     // bytes[current] is held; the other is room to build the next stretch
+    int current = 0;
+    // Reading the stored bytes of the slice right after those held failed with this code (and
+    // was logged): the next read that gets there fails with it, without a second try.
+    bool failsAfter = false;
+    int32_t failCode = 0;
+    Buffer& Held() { return bytes[current]; }
+    uint64_t End() { return static_cast<uint64_t>(start) + bytes[current].Size(); }
+  };
+  // Where the stored bytes of the slice after the last one decoded begin, so that a sequential
+  // read finds each slice from the table entries after the previous one.
+  struct SliceCursor {
+    bool valid = false;
+    uint32_t fileIndex = 0;
+    uint32_t slice = 0;
+    uint64_t storedOffset = 0;
+  };
+
+  // One open file. Shared by the handle table and the reads in flight on it, so that a close
+  // waits for those reads (on readLock) and the last of them frees it.
+  struct OpenFileRecord {
+    std::u16string path;
+    uint32_t fileIndex = 0;
+    platform::CriticalSection readLock;  // guards what follows
+    bool closed = false;
+    uint32_t position = 0;
+    DecodedStretch kept;  // this file's decoded bytes kept between reads
+    // Where the last read ended (a read from there goes on a sequential run; none before the
+    // second read, so that a handle opened for one read, as the preload worker's, decodes nothing
+    // it will not deliver), and how many bytes past its end the run decodes ahead: 0 off a run,
+    // growing with it.
+    uint32_t runEnd = UINT32_MAX;
+    uint32_t readAhead = 0;
+  };
+  using Record = std::shared_ptr<OpenFileRecord>;
+  // The record of an open handle, or null (code 1).
+  Record FindRecord(uint32_t handle);
+
+  // What the data cache's fetcher delivers for a file (see FileDataFetcherIO): the bytes of
+  // InternalReadFile, served from the kept stretch where it covers the request. A stretch the
+  // cache will not keep whole is kept here (up to kMaxKeptDecodedBytes) and delivered piece by
+  // piece; of one it keeps, only the part past its last whole page is kept.
+  bool FetchFileData(DecodedStretch& kept, uint32_t fileIndex, uint32_t start, uint32_t length,
+                     Buffer& out, uint32_t* dataStart);
+  // For a read of a sliced zlib or LZMA file at the record's position that wants `wanted` more
+  // bytes (its rest and its read-ahead): when the slice there is neither kept nor cached, decodes
+  // it and the following ones up to the wanted end (and none that is cached) in one fetch, on the
+  // decoding threads, and keeps them in record.kept for the pieces of the read. A slice of the
+  // batch that fails to decode ends it without a log line (the read decodes that slice again
+  // when it gets there, and reports it); a failed read of stored bytes (logged where it failed)
+  // is reported by the read that gets to its slice. False when the read must fail here, with
+  // the code set.
+  bool DecodeAhead(OpenFileRecord& record, const FileEntry& entry, uint64_t wanted);
+  // The slice-table entries base .. last of a sliced file, with the stored offset of slice
+  // `first` (base <= first <= last), starting from the slice cursor where it helps.
+  struct SliceSpan {
+    Buffer table;
+    uint32_t base = 0;
+    uint64_t firstOffset = 0;
+    uint32_t Entry(uint32_t i) const;
+  };
+  bool LocateSlices(const FileEntry& entry, uint32_t first, uint32_t last, SliceSpan* span);
+  // Records for the reads that follow that slice `nextSlice` begins at stored offset `offset`.
+  void MoveCursor(uint32_t fileIndex, uint32_t nextSlice, uint64_t offset);
+  // Whether the data cache stores and can hold a delivery of `bytes` bytes of this pack.
+  bool CacheKeeps(uint64_t bytes) const;
+  // Makes the spare buffer, holding the file's bytes from `start`, the kept stretch.
+  static void KeepSpare(DecodedStretch& kept, uint32_t fileIndex, uint32_t start);
+  static void Forget(DecodedStretch& kept);
+  // Forgets every kept stretch and slice cursor: stored data may have changed. REQUIRES: no read
+  // in flight.
+  void ForgetDecoded();
+
   // Gives every AES-encrypted file of the pack stored bytes encrypted under `newKey` instead of the
   // current key. All or nothing: on failure every file keeps its old stored bytes.
   bool ReencryptAesFiles(IRWFilter* newKey);
-  bool ReadSliceTable(const FileEntry& entry, Buffer* table);
+  // Re-encrypts one sliced file slice by slice into new space; *old describes its old chain.
+  bool ReencryptSliced(uint32_t fileIndex, IRWFilter* newKey, VFileSysBase::ReplacedData* old);
+  // Table entries `from` to `to` (inclusive) of a sliced file, through the slice-table cache.
+  // REQUIRES: from <= to < the slice count, and the whole table fits in the stored bytes.
+  bool ReadSliceTable(const FileEntry& entry, uint32_t from, uint32_t to, Buffer* table);
 
-  std::map<uint32_t, OpenFileRecord> openFiles_;
+  platform::ReadWriteLock handlesLock_;  // guards openFiles_: shared for lookups, exclusive for changes
+  std::map<uint32_t, Record> openFiles_;
   VFileSysBase engine_;
   RWFilterMgr filterMgr_;
   FileDataCache sliceTableCache_{kSliceTableCacheLimit};
@@ -119,6 +247,10 @@ class VFileSys : public IFileSys {
   uint32_t keyLength_ = 0;
   uint32_t fsId_ = 0;
   bool loaded_ = false;
+  // Slice cursors of the files read last, one per file index modulo the count.
+  static constexpr uint32_t kCursorSlots = 16;
+  platform::CriticalSection cursorLock_;  // guards cursors_
+  SliceCursor cursors_[kCursorSlots];
 };
 
 }  // namespace kaz

@@ -5,6 +5,7 @@
 #include "foundation/error.h"
 #include "foundation/path.h"
 #include "fs/file_info_fill.h"
+#include "platform/file.h"
 
 namespace kaz {
 
@@ -20,7 +21,9 @@ bool NamesRoot(const std::u16string& path) {
   return true;
 }
 
-// No "." or ".." component and no zero unit, so joining the path to the root stays below it.
+// No "." or ".." component, no zero unit and no component the native system would read as
+// another name (platform::IsPlainNativeName), so joining the path to the root stays below it
+// and names what it says.
 bool StaysInsideRoot(const std::u16string& path) {
   size_t start = 0;
   for (size_t i = 0; i <= path.size(); ++i) {
@@ -28,7 +31,8 @@ bool StaysInsideRoot(const std::u16string& path) {
     if (i == path.size() || IsSeparator(path[i])) {
       const size_t n = i - start;
       if ((n == 1 && path[start] == u'.') ||
-          (n == 2 && path[start] == u'.' && path[start + 1] == u'.')) {
+          (n == 2 && path[start] == u'.' && path[start + 1] == u'.') ||
+          !platform::IsPlainNativeName(path.substr(start, n))) {
         return false;
       }
       start = i + 1;
@@ -64,13 +68,14 @@ bool WinFileSys::FullPath(const std::u16string& path, std::u16string* full) cons
   return true;
 }
 
-WinFileSys::OpenFileRecord* WinFileSys::Find(uint32_t handle) {
-  auto it = openFiles_.find(handle);
-  if (it == openFiles_.end()) {
-    SetLastErrorCode(InvalidArgument);
-    return nullptr;
+WinFileSys::Record WinFileSys::Find(uint32_t handle) {
+  {
+    platform::ScopedLock hold(handlesLock_);
+    auto it = openFiles_.find(handle);
+    if (it != openFiles_.end()) return it->second;
   }
-  return &it->second;
+  SetLastErrorCode(InvalidArgument);
+  return nullptr;
 }
 
 uint32_t WinFileSys::Load(const std::u16string& rootPath, const uint8_t*, uint32_t, bool,
@@ -92,8 +97,11 @@ uint32_t WinFileSys::Load(const std::u16string& rootPath, const uint8_t*, uint32
 
 bool WinFileSys::Unload() {
   loaded_ = false;
+  platform::ScopedLock hold(handlesLock_);
   for (auto& entry : openFiles_) {
-    io_.CloseFile(entry.second.native);
+    platform::ScopedLock holdRecord(entry.second->readLock);
+    entry.second->closed = true;
+    io_.CloseFile(entry.second->native);
     handleAllocator_->Release(entry.first);
   }
   openFiles_.clear();
@@ -110,24 +118,48 @@ uint32_t WinFileSys::OpenFile(const std::u16string& path) {
   if (!FullPath(path, &full)) return 0;
   const IOHandle native = io_.OpenFile(full, true, false, kOpenExisting);
   if (native == 0) return 0;
+  auto record = std::make_shared<OpenFileRecord>();
+  record->path = path;
+  record->native = native;
   const uint32_t handle = handleAllocator_->Allocate();
-  openFiles_[handle] = OpenFileRecord{path, native, 0};
+  platform::ScopedLock hold(handlesLock_);
+  openFiles_[handle] = std::move(record);
   return handle;
 }
 
 bool WinFileSys::CloseFile(uint32_t handle) {
-  OpenFileRecord* record = Find(handle);
-  if (record == nullptr) return false;
-  io_.CloseFile(record->native);
-  openFiles_.erase(handle);
+  Record record;
+  {
+    platform::ScopedLock hold(handlesLock_);
+    auto it = openFiles_.find(handle);
+    if (it != openFiles_.end()) {
+      record = std::move(it->second);
+      openFiles_.erase(it);
+    }
+  }
+  if (record == nullptr) {
+    SetLastErrorCode(InvalidArgument);
+    return false;
+  }
+  {
+    // Waits for a read in flight on the handle; one that has not begun finds it closed.
+    platform::ScopedLock hold(record->readLock);
+    record->closed = true;
+    io_.CloseFile(record->native);
+  }
   handleAllocator_->Release(handle);
   return true;
 }
 
 bool WinFileSys::ReadFile(uint32_t handle, void* dest, uint32_t count, uint32_t* bytesRead) {
   *bytesRead = 0;
-  OpenFileRecord* record = Find(handle);
+  const Record record = Find(handle);
   if (record == nullptr) return false;
+  platform::ScopedLock hold(record->readLock);
+  if (record->closed) {
+    SetLastErrorCode(InvalidArgument);
+    return false;
+  }
   const int64_t size64 = QueryFileSize(io_, record->native);
   if (size64 < 0) return false;
   const uint32_t size = static_cast<uint32_t>(size64);
@@ -143,8 +175,13 @@ bool WinFileSys::ReadFile(uint32_t handle, void* dest, uint32_t count, uint32_t*
 }
 
 int32_t WinFileSys::SeekFile(uint32_t handle, int32_t offset, uint32_t origin) {
-  OpenFileRecord* record = Find(handle);
+  const Record record = Find(handle);
   if (record == nullptr) return -1;
+  platform::ScopedLock hold(record->readLock);
+  if (record->closed) {
+    SetLastErrorCode(InvalidArgument);
+    return -1;
+  }
   int64_t base = 0;
   if (origin == kFromCurrent) {
     base = record->position;
@@ -170,8 +207,13 @@ uint32_t WinFileSys::GetFileSize(const std::u16string& path) {
 }
 
 uint32_t WinFileSys::GetFileSize(uint32_t handle) {
-  OpenFileRecord* record = Find(handle);
+  const Record record = Find(handle);
   if (record == nullptr) return kInvalidFileSize;
+  platform::ScopedLock hold(record->readLock);
+  if (record->closed) {
+    SetLastErrorCode(InvalidArgument);
+    return kInvalidFileSize;
+  }
   const int64_t size = QueryFileSize(io_, record->native);
   return size < 0 ? kInvalidFileSize : static_cast<uint32_t>(size);
 }

@@ -3,14 +3,17 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 
 #include "cache/data_fetcher_io.h"
 #include "cache/file_data_cache.h"
+#include "fs/content_writer.h"
 #include "fs/id_allocator.h"
 #include "fs/ifile_sys.h"
 #include "io/windows_io.h"
 #include "platform/file.h"
+#include "platform/thread.h"
 
 namespace kaz {
 
@@ -34,7 +37,10 @@ class WinFileIterator : public IFileIterator {
 // the next call. Reads go through CachedRead with this object as the fetcher (the root gives
 // native directories no cache table, so nothing is stored). Paths with a "." or ".." component
 // or a zero unit are refused with code 1, so no operation reaches outside the root. Holds
-// non-owning pointers to the root's allocators and cache. No locks: used under the root lock.
+// non-owning pointers to the root's allocators and cache. OpenFile, CloseFile, ReadFile, SeekFile,
+// GetFileSize and the lookups may run on several threads at once: an open file's readLock is held
+// for a whole read, seek or close of it, handlesLock_ (a leaf) for a handle table lookup or change.
+// Every other call REQUIRES that no other call runs on this object.
 class WinFileSys : public IFileSys, public IDataFetcherIO {
  public:
   // REQUIRES: the three services outlive this object. `dataCache` may be null (no caching).
@@ -74,6 +80,10 @@ class WinFileSys : public IFileSys, public IDataFetcherIO {
                   uint32_t sliceSize) override;
   // Fills an existing empty file with data.Size() bytes. Codes 4 (open), 33 (not empty), 6.
   bool WriteFile(const std::u16string& path, const Buffer& data) override;
+  // A writer that fills the existing empty file at `path` with contentSize bytes in pieces; a
+  // writer that does not finish leaves the file empty again. Null with code 4 (open) or 33 (not
+  // empty).
+  std::unique_ptr<ContentWriter> OpenContentWriter(const std::u16string& path, uint32_t contentSize);
   // Removes a file or an empty directory. Codes 42 (missing), 12 (refused), 31 for the root
   // directory itself, which stays.
   bool DeleteFile(const std::u16string& path) override;
@@ -89,15 +99,20 @@ class WinFileSys : public IFileSys, public IDataFetcherIO {
  private:
   struct OpenFileRecord {
     std::u16string path;
-    IOHandle native;
-    uint32_t position;
+    IOHandle native = 0;
+    platform::CriticalSection readLock;  // guards what follows and the use of `native`
+    bool closed = false;
+    uint32_t position = 0;
   };
+  using Record = std::shared_ptr<OpenFileRecord>;
 
   // The native path of `path`, or false (code 1) when it is not a path inside the root.
   bool FullPath(const std::u16string& path, std::u16string* full) const;
-  OpenFileRecord* Find(uint32_t handle);
+  // The record of an open handle, or null (code 1).
+  Record Find(uint32_t handle);
 
-  std::map<uint32_t, OpenFileRecord> openFiles_;
+  platform::CriticalSection handlesLock_;  // guards openFiles_
+  std::map<uint32_t, Record> openFiles_;
   bool loaded_ = false;
   std::u16string rootPath_;
   WindowsIO io_;

@@ -207,6 +207,27 @@ bool ZIP_IO::ReadFile(IOHandle h, void* dest, uint32_t count, uint32_t* bytesRea
   return true;
 }
 
+bool ZIP_IO::ReadFileAt(IOHandle h, uint64_t offset, void* dest, uint32_t count,
+                        uint32_t* bytesRead) {
+  *bytesRead = 0;
+  const Entry* e = Find(h);
+  if (e == nullptr || offset > static_cast<uint64_t>(INT64_MAX)) {
+    SetLastErrorCode(SeekFailed);
+    return false;
+  }
+  if (dest == nullptr) return false;
+  if (offset >= e->size) return true;
+  count = static_cast<uint32_t>(std::min<uint64_t>(count, e->size - offset));
+  uint32_t got = 0;
+  const bool ok = platform::ReadNativeFileAt(e->file, e->dataOffset + offset, dest, count, &got);
+  *bytesRead = got;
+  if (!ok) {
+    SetLastErrorCode(ReadFailed);
+    return false;
+  }
+  return true;
+}
+
 bool ZIP_IO::WriteFile(IOHandle, const void*, uint32_t, uint32_t* bytesWritten) {
   if (bytesWritten != nullptr) *bytesWritten = 0;
   SetLastErrorCode(NotSupported);

@@ -13,8 +13,9 @@ namespace kaz {
 // KAZ_IO over entries stored without compression in ZIP archives. A path names the archive, a
 // colon and the entry ("D:\data.zip:packs\base.kaz"); the entry is found ignoring the case of
 // ASCII letters, and from then on its bytes are read straight out of the archive file, position
-// 0 being the entry's first byte. Only reading is possible. Not copyable; used by one thread at
-// a time (the pack engine under its root's lock).
+// 0 being the entry's first byte. Only reading is possible. Not copyable. ReadFileAt may run on
+// several threads at once (it neither uses nor moves a position); every other call, and opening
+// or closing while ReadFileAt runs, needs one thread at a time.
 class ZIP_IO : public KAZ_IO {
  public:
   ZIP_IO() = default;
@@ -34,6 +35,11 @@ class ZIP_IO : public KAZ_IO {
   // bytes there and beyond, a success). False without a code for an unknown handle or a null
   // destination; code 5 when the archive cannot be read.
   bool ReadFile(IOHandle h, void* dest, uint32_t count, uint32_t* bytesRead) override;
+  // Reads up to `count` bytes at entry offset `offset` in one positioned read, no further than
+  // the entry's end, leaving the handle's position alone. Code 7 for an unknown handle or an
+  // offset beyond 2^63 - 1, 5 when the archive cannot be read.
+  bool ReadFileAt(IOHandle h, uint64_t offset, void* dest, uint32_t count,
+                  uint32_t* bytesRead) override;
   // Code 15: the entry cannot be written.
   bool WriteFile(IOHandle h, const void* src, uint32_t count, uint32_t* bytesWritten) override;
   // Moves the position within the entry (positions past its end are allowed). -1 without a

@@ -3,6 +3,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "pack/pack_format.h"
 
@@ -21,10 +22,17 @@ struct FileEntry : EntryFields {
 };
 
 // One record of the Name Table, indexed by file index: the full path inside the pack and the
-// entry, which is null when the entry was deleted or never had a descriptor record.
+// entry, which is null when the entry was deleted or never had a descriptor record. `stored`
+// holds the record's bytes as read when they are not the UTF-8 form of `name` (invalid UTF-8,
+// or a zero byte the converter would stop at), so that the record is written back unchanged;
+// it is null otherwise, as it is for almost every name.
 struct NameSlot {
+  NameSlot() = default;
+  NameSlot(std::u16string n, std::unique_ptr<FileEntry> e) : name(std::move(n)), entry(std::move(e)) {}
+
   std::u16string name;
   std::unique_ptr<FileEntry> entry;
+  std::unique_ptr<std::string> stored;
 };
 
 }  // namespace kaz

@@ -1,6 +1,10 @@
 // Name Table records.
 #include "pack/name_table.h"
 
+#include <algorithm>
+#include <cstring>
+#include <memory>
+
 #include "foundation/error.h"
 #include "foundation/path.h"
 #include "pack/byte_order.h"
@@ -50,12 +54,33 @@ int32_t ParseNameTable(const uint8_t* data, size_t size, std::deque<NameSlot>* s
     if (size - pos < kNameRecordPrefix) return NameTooLong;
     const uint32_t length = LoadU16(data + pos);
     if (length > kMaxNameBytes || size - pos - kNameRecordPrefix < length) return NameTooLong;
+    const uint8_t* bytes = data + pos + kNameRecordPrefix;
     NameSlot slot;
-    slot.name = NameFromUtf8(data + pos + kNameRecordPrefix, length);
+    slot.name = NameFromUtf8(bytes, length);
+    // ASCII names (zero bytes included) come back from their name; others are compared.
+    bool ascii = true;
+    for (uint32_t i = 0; i < length && ascii; ++i) ascii = bytes[i] < 0x80;
+    if (!ascii) {
+      const std::string again = NameToUtf8(slot.name);
+      if (again.size() != length || std::memcmp(again.data(), bytes, length) != 0) {
+        slot.stored = std::make_unique<std::string>(reinterpret_cast<const char*>(bytes), length);
+      }
+    }
     slots->push_back(std::move(slot));
     pos += kNameRecordPrefix + length;
   }
   return Success;
+}
+
+std::string NameRecordBytes(const NameSlot& slot) {
+  return slot.stored == nullptr ? NameToUtf8(slot.name) : *slot.stored;
+}
+
+bool DecodesTo(const uint8_t* bytes, size_t size, const std::u16string& name) {
+  bool ascii = true;
+  for (size_t i = 0; i < size && ascii; ++i) ascii = bytes[i] < 0x80;
+  if (ascii) return name.size() == size && std::equal(bytes, bytes + size, name.begin());
+  return NameFromUtf8(bytes, size) == name;
 }
 
 void AppendNameRecord(const std::string& utf8, std::string* out) {

@@ -19,6 +19,7 @@
 #include "pack/file_entry.h"
 #include "pack/pack_format.h"
 #include "pack/pack_path.h"
+#include "platform/thread.h"
 
 namespace kaz {
 
@@ -50,14 +51,18 @@ class VFileSysBase {
   // Name Table records, deleted names included, which bounds every file index. On failure the
   // engine is unloaded. A hostile pack is refused with a code (5, 16, 18-22, 29, 30, 60) in
   // bounded time; names with an empty, "." or ".." component, a NUL or a forward slash: code 20.
-  // A loaded engine is unloaded first.
+  // Tables that do not lie in the file are refused before any buffer is obtained for them (5).
+  // Writable: a live chain outside the data area or sharing a block is refused (22), and free
+  // blocks that overlap live data or each other are dropped. A loaded engine is unloaded first.
   bool Load(RWFilterMgr* filterMgr, const std::u16string& path, const uint8_t* keyText,
             uint32_t keyLength, bool readOnly, uint32_t* fileCount);
 
   // Writes the tables back if anything changed, clears the dirty byte, closes the pack and
   // removes the backup this load wrote. True when that all worked (or there was nothing to do);
-  // the engine is unloaded in every case. After a failed table write the pack stays marked and
-  // its backup stays, so the next Load repairs the pack to its state at this Load.
+  // the engine is unloaded in every case. Names are written with the bytes they were read with,
+  // so a name that is not valid UTF-8 keeps its record. Tables that Load would refuse are not
+  // written (false with Load's code). After a failed table write a pack marked in this load stays
+  // marked and its backup stays, so the next Load repairs the pack to its state at this Load.
   bool Unload();
 
   bool IsLoaded() const { return loaded_; }
@@ -83,8 +88,9 @@ class VFileSysBase {
 
   // Adds an entry: a directory (isDirectory), else a plain file (filterType 0) or a filtered one;
   // it holds no data yet. Only the tables in memory change. Codes: 29 parent missing, 30 parent is
-  // a file, 61 the root as a file, 23 exists, 1 a name the pack cannot hold (see IsValidPackName),
-  // 60 a name of more than 510 UTF-8 bytes, 66 read-only or no pack loaded.
+  // a file, 61 the root as a file, 23 exists, 1 a name the pack cannot hold (see IsValidPackName;
+  // also a name with an unpaired surrogate, which UTF-8 cannot carry), 60 a name of more than 510
+  // UTF-8 bytes, 66 read-only or no pack loaded.
   bool CreateFile(const std::u16string& path, bool isDirectory, uint8_t filterType, uint32_t sliceSize);
 
   // Removes an entry; its name stays in the Name Table (indices are never reused) and its blocks
@@ -122,10 +128,33 @@ class VFileSysBase {
   // ReplaceFileData instead. REQUIRES: `old` came from ReplaceFileData of this path.
   bool RevertReplacedData(const std::u16string& path, ReplacedData* old);
 
+  // Stores a file's bytes in pieces, in the blocks WriteFile would take for the same bytes (the
+  // same blocks, split and linked the same way), with bounded memory whatever the stored size:
+  // BeginFileData, then AppendFileData as the bytes arrive (PatchFileData may overwrite bytes
+  // already appended, e.g. a table at the front known only at the end), then FinishFileData,
+  // which records storedSize and contentSize. Until then the entry holds no data. A failed call
+  // ends the write and gives back the space it took, as AbortFileData does; the free list and
+  // the end of the data area are changed only by FinishFileData. One file at a time: while a
+  // write is open, BeginFileData, WriteFile and ReplaceFileData fail with code 33; Unload
+  // aborts it. Codes: as WriteFile; 1 more than 2^32 - 1 stored bytes or a patch outside them;
+  // 42 when the entry was deleted in the meantime.
+  bool BeginFileData(const std::u16string& path);
+  // As BeginFileData for a file that holds data, whose new stored bytes replace the old ones as
+  // ReplaceFileData replaces them: the entry keeps its old bytes (readable) until
+  // FinishFileData records the new ones; *old then describes the old chain for
+  // CommitReplacedData or RevertReplacedData. Codes as ReplaceFileData.
+  bool BeginReplaceFileData(const std::u16string& path, ReplacedData* old);
+  bool AppendFileData(const void* bytes, uint32_t count);
+  bool PatchFileData(uint32_t storedOffset, const void* bytes, uint32_t count);
+  bool FinishFileData(uint32_t contentSize);
+  void AbortFileData();
+  bool FileDataOpen() const { return stream_.open; }
+
   // Reads `count` raw stored bytes of a file, from `start`, into `destination` (count bytes of
   // room, not owned) by following its chain; *bytesRead (required) is the number delivered. True
   // only when all count bytes were read. Bytes past the stored size are not delivered. Codes:
-  // 42 no entry, 22 a bad block header, 5 a failed or short read.
+  // 42 no entry, 22 a bad block header or a block outside the data area or one the chain has
+  // already been through (the bytes before it are delivered), 5 a failed or short read.
   bool InternalReadFile(uint32_t fileIndex, uint32_t start, void* destination, uint32_t count,
                         uint32_t* bytesRead);
 
@@ -164,9 +193,17 @@ class VFileSysBase {
   bool BuildTree();
   bool ReadFreeChain(KAZ_IO& io, IOHandle h, const PackHeader& header, std::deque<FreeBlock>* out) const;
   void Close(bool keepBackup);
+  // For a writable load (vfile_sys_base_layout.cpp): every live chain lies in the data area and
+  // shares no byte with another or with itself (else code 22, or the code of a failed read);
+  // free blocks that overlap live data or an earlier free block are dropped from the list.
+  bool CheckLayout();
 
   // Backup and repair (vfile_sys_base_backup.cpp).
   bool BackupTables(const uint8_t* fdt, uint32_t fdtSize, const uint8_t* names, uint32_t namesSize);
+  // Writes the backup's header, tables and free chain into the pack. The backup is used only when
+  // it is complete, its table sizes fit in the backup file, its Name Table parses, its tables
+  // start within the pack and its free blocks lie whole and apart in the data area; otherwise
+  // false, and the pack is left as it was, byte for byte.
   bool RepairFromBackup();
   static bool WriteFreeChain(KAZ_IO& io, IOHandle h, const std::deque<FreeBlock>& blocks);
 
@@ -174,6 +211,9 @@ class VFileSysBase {
   // The entry of a file that may be given data: code 66 read-only or not loaded, 42 none, 61 a
   // directory.
   FileEntry* WritableFile(const std::u16string& path);
+  // The writable entry of `path` with its chain and sizes noted in *old, before they are replaced;
+  // null on failure (WritableFile's codes, or the chain's).
+  FileEntry* NoteReplacedData(const std::u16string& path, ReplacedData* old);
   bool MarkDirty();
   bool WriteDirtyByte(uint8_t value);
   bool WriteTables();
@@ -181,9 +221,39 @@ class VFileSysBase {
   struct ReadChain;
   // The known blocks of a file's chain, walked further until they cover `needed` stored bytes
   // (or the chain ends or breaks). Kept per file index and first block, so a file given new data
-  // is walked anew.
-  const ReadChain* ChainCovering(const FileEntry& entry, uint64_t needed);
+  // is walked anew. Safe while other threads read: a kept chain is never changed once published;
+  // a walk extends a copy without chainLock_ held and publishes it when it covers more.
+  std::shared_ptr<const ReadChain> ChainCovering(const FileEntry& entry, uint64_t needed);
+  // Records a block of `chain` about to be added; false when it shares a byte with one before.
+  bool AddChainExtent(ReadChain* chain, uint64_t offset, uint32_t unitCount) const;
   bool CheckBlock(uint64_t offset, uint32_t unitCount) const;
+
+  // Writing in pieces (vfile_sys_base_stream.cpp).
+  struct StreamBlock {
+    uint64_t offset = 0;
+    uint64_t start = 0;     // stored position of its first payload byte
+    uint64_t capacity = 0;
+  };
+  struct DataStream {
+    bool open = false;
+    uint32_t fileIndex = 0;
+    bool touched = false;     // a write to the pack was attempted
+    bool replacing = false;   // the entry holds old stored bytes until the write finishes
+    std::vector<StreamBlock> done;  // blocks whose headers are written, in chain order
+    size_t candidate = 0;     // index in freeBlocks_ of the current block, unless atEnd
+    bool atEnd = false;       // the current block begins where the tables begin
+    uint64_t offset = 0;      // the current block
+    uint64_t capacity = 0;    // its capacity, if taken whole (unbounded at the end)
+    uint64_t start = 0;       // stored position of its first payload byte
+    uint64_t bytes = 0;       // payload bytes appended to it
+    uint64_t flushed = 0;     // of which written to the pack; the rest are in `stage`
+    std::vector<uint8_t> stage;
+  };
+  void OpenStream(const FileEntry& entry);
+  bool StreamWrite(uint64_t offset, const void* bytes, uint32_t count);
+  bool StreamCloseBlock(uint32_t unitCount, uint64_t next);
+  bool StreamFail();
+  DataStream stream_;
 
   RWFilterMgr* filterMgr_ = nullptr;
   std::u16string packPath_;
@@ -206,9 +276,15 @@ class VFileSysBase {
     uint64_t covered = 0;     // payload bytes of `blocks`
     uint64_t next = 0;        // the block after them, 0 at the end of the chain
     int32_t brokenCode = 0;   // set when the block at `next` is not a block of this pack
+    // begin -> end of `blocks`, kept once there are two: a chain that comes back to bytes it
+    // has already covered is broken there.
+    std::map<uint64_t, uint64_t> extents;
   };
   static constexpr size_t kMaxReadChains = 4096;
-  std::unordered_map<uint32_t, ReadChain> readChains_;
+  // Guards readChains_ (the map, not the chains: they are immutable). A leaf lock, held for a
+  // lookup or a store only.
+  platform::CriticalSection chainLock_;
+  std::unordered_map<uint32_t, std::shared_ptr<const ReadChain>> readChains_;
   IOFactory ioFactory_;
   FileRemover fileRemover_;
 
@@ -230,8 +306,9 @@ class VFileSysBase {
   // is kept only if putting it back fails). Refused before any write: 1 a pack inside a ZIP
   // archive, 4/5/16/34 not a version-1 pack, 35/36/37 bad entries, 38 an entry path that cannot
   // be formed (missing parent, parent a file, parent loop, empty/"."/".." name, NUL, slash or
-  // backslash in a name), 21 two entries with one path, 60 a name over 511 bytes or a full path
-  // over 510 UTF-8 bytes, 18 a stored size beyond the data area, 57/59/47/48/1 filter failures,
+  // backslash in a name, an unpaired surrogate in a wide name), 21 two entries with one path,
+  // 60 a name over 511 bytes or a full path over 510 UTF-8 bytes, 18 a stored size beyond the
+  // data area, 57/59/47/48/1 filter failures,
   // 24 no UUID, 23 a file at path + ".v1bak" already (it is left alone). After the first write:
   // 5/6/7 I/O, 39 a block that is not a version-1 block of its chain or lies outside the data
   // area. Works whether or not this engine has a pack loaded.

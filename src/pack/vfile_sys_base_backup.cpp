@@ -1,10 +1,13 @@
 // VFileSysBase: the backup of the tables beside a pack open for writing, and the repair of a pack
 // from it.
+#include <algorithm>
+#include <deque>
 #include <vector>
 
 #include "foundation/buffer.h"
 #include "foundation/error.h"
 #include "pack/io_util.h"
+#include "pack/name_table.h"
 #include "pack/vfile_sys_base.h"
 
 namespace kaz {
@@ -53,86 +56,155 @@ bool VFileSysBase::BackupTables(const uint8_t* fdt, uint32_t fdtSize, const uint
   return ok;
 }
 
+namespace {
+
+// Tables are copied from the backup into the pack in pieces of this size.
+constexpr uint32_t kRepairCopyChunk = 1u << 20;
+
+bool CopyRange(KAZ_IO& io, IOHandle from, uint64_t fromOffset, IOHandle to, uint64_t toOffset, uint64_t count,
+               Buffer* scratch) {
+  while (count != 0) {
+    const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(count, kRepairCopyChunk));
+    if (!scratch->SetBufferSize(n) || !ReadAt(io, from, fromOffset, scratch->Data(), n) ||
+        !WriteAt(io, to, toOffset, scratch->Data(), n)) {
+      return false;
+    }
+    fromOffset += n;
+    toOffset += n;
+    count -= n;
+  }
+  return true;
+}
+
+}  // namespace
+
+// Everything the backup says is checked before the pack is touched: its sizes against the
+// backup's own size, its offsets against the pack's size and the data area. A backup that fails
+// leaves the pack as it is, byte for byte.
 bool VFileSysBase::RepairFromBackup() {
   const std::u16string backupPath = BackupPathOf(packPath_);
-  PackHeader backup;
-  if (!ReadHeaderOfFile(*io_, backupPath, &backup) || backup.dirty != 0) return false;
-  // The backup decides where tables and free blocks are written; it must describe a sound pack.
-  if (backup.unitSize < 512 || backup.dataStart < kPackHeaderSize || backup.fdtOffset < backup.dataStart ||
-      backup.nameTableOffset != backup.fdtOffset + backup.fdtSize) {
+  PackHeader header;
+  if (!ReadHeaderOfFile(*io_, backupPath, &header) || header.dirty != 0) return false;
+  if (header.unitSize < 512 || header.dataStart < kPackHeaderSize || header.fdtOffset < header.dataStart ||
+      header.nameTableOffset != header.fdtOffset + header.fdtSize) {
+    SetLastErrorCode(BadMagic);
+    return false;
+  }
+  if (header.fdtSize % kFdtRecordSize != 0) {
+    SetLastErrorCode(BadFdtEntrySize);
     return false;
   }
 
-  const IOHandle pack = io_->OpenFile(packPath_, false, true, kOpenExisting);
   const IOHandle saved = io_->OpenFile(backupPath, true, false, kOpenExisting);
-  bool ok = pack != 0 && saved != 0;
+  IOHandle pack = 0;
+  auto finish = [&](bool result) {
+    if (pack != 0) io_->CloseFile(pack);
+    if (saved != 0) io_->CloseFile(saved);
+    return result;
+  };
+  if (saved == 0) return finish(false);
 
-  const uint8_t one = 1;
-  ok = ok && WriteAt(*io_, pack, kDirtyByteOffset, &one, 1) && io_->FlushFile(pack);
-
-  PackHeader header;
-  ok = ok && ReadHeader(*io_, saved, &header);
-  if (ok) {
-    header.dirty = 1;
-    uint8_t bytes[kPackHeaderSize];
-    EncodePackHeader(header, bytes);
-    ok = WriteAt(*io_, pack, 0, bytes, kPackHeaderSize);
+  // The tables lie in the backup: their sizes cannot be more than it holds.
+  const int64_t savedSize = QueryFileSize(*io_, saved);
+  const uint64_t tablesEnd = static_cast<uint64_t>(kPackHeaderSize) + header.fdtSize + header.nameTableSize;
+  if (savedSize < 0) return finish(false);
+  if (static_cast<uint64_t>(savedSize) < tablesEnd) {
+    SetLastErrorCode(ReadFailed);
+    return finish(false);
   }
 
-  Buffer scratch;
-  if (ok && header.fdtSize != 0) {
-    ok = scratch.SetBufferSize(header.fdtSize) &&
-         ReadAt(*io_, saved, kPackHeaderSize, scratch.Data(), header.fdtSize) &&
-         WriteAt(*io_, pack, header.fdtOffset, scratch.Data(), header.fdtSize);
-  }
-  if (ok && header.nameTableSize != 0) {
-    ok = scratch.SetBufferSize(header.nameTableSize) &&
-         ReadAt(*io_, saved, static_cast<uint64_t>(kPackHeaderSize) + header.fdtSize, scratch.Data(),
-                header.nameTableSize) &&
-         WriteAt(*io_, pack, header.nameTableOffset, scratch.Data(), header.nameTableSize);
-  }
-
-  if (ok) {
-    const int64_t size = QueryFileSize(*io_, saved);
-    const uint64_t tablesEnd = static_cast<uint64_t>(kPackHeaderSize) + header.fdtSize + header.nameTableSize;
-    if (size < 0 || static_cast<uint64_t>(size) < tablesEnd) {
-      if (size >= 0) SetLastErrorCode(ReadFailed);
-      ok = false;
-    } else if (static_cast<uint64_t>(size) > tablesEnd) {
-      const uint64_t count = (static_cast<uint64_t>(size) - tablesEnd) / kBackupFreeRecordSize;
-      const uint64_t areaUnits = (header.fdtOffset - header.dataStart) / header.unitSize;
-      std::deque<FreeBlock> blocks;
-      if (count > areaUnits || count * kBackupFreeRecordSize > UINT32_MAX) {
-        SetLastErrorCode(BadBlockTag);
-        ok = false;
-      } else if (count != 0) {
-        const uint32_t bytes = static_cast<uint32_t>(count * kBackupFreeRecordSize);
-        ok = scratch.SetBufferSize(bytes) && ReadAt(*io_, saved, tablesEnd, scratch.Data(), bytes);
-        uint64_t units = 0;
-        for (uint64_t i = 0; ok && i < count; ++i) {
-          const FreeBlock block = DecodeBackupFreeRecord(scratch.Data() + i * kBackupFreeRecordSize);
-          units += block.unitCount;
-          // Headers are written where the records point: only into the data area.
-          if (block.unitCount == 0 || block.offset < header.dataStart || units > areaUnits ||
-              block.offset + static_cast<uint64_t>(block.unitCount) * header.unitSize > header.fdtOffset) {
-            SetLastErrorCode(BadBlockTag);
-            ok = false;
-          }
-          blocks.push_back(block);
-        }
-        ok = ok && WriteFreeChain(*io_, pack, blocks);
-      }
+  // The Name Table must be one Load can parse.
+  Buffer names;
+  if (header.nameTableSize != 0) {
+    const uint64_t at = static_cast<uint64_t>(kPackHeaderSize) + header.fdtSize;
+    if (!names.SetBufferSize(header.nameTableSize) ||
+        !ReadAt(*io_, saved, at, names.Data(), header.nameTableSize)) {
+      return finish(false);
+    }
+    std::deque<NameSlot> parsed;
+    const int32_t code = ParseNameTable(names.Data(), header.nameTableSize, &parsed);
+    if (code != Success) {
+      SetLastErrorCode(code);
+      return finish(false);
     }
   }
 
+  // The free blocks: whole blocks inside the data area, apart from each other, the first one
+  // where the header's free list begins. Their headers are the only bytes written outside the
+  // tables, so nothing else of the pack can be overwritten.
+  const uint64_t count = (static_cast<uint64_t>(savedSize) - tablesEnd) / kBackupFreeRecordSize;
+  const uint64_t areaUnits = (header.fdtOffset - header.dataStart) / header.unitSize;
+  if (count > areaUnits || count * kBackupFreeRecordSize > UINT32_MAX) {
+    SetLastErrorCode(BadBlockTag);
+    return finish(false);
+  }
+  std::deque<FreeBlock> blocks;
+  if (count != 0) {
+    Buffer records;
+    const uint32_t bytes = static_cast<uint32_t>(count * kBackupFreeRecordSize);
+    if (!records.SetBufferSize(bytes) || !ReadAt(*io_, saved, tablesEnd, records.Data(), bytes)) {
+      return finish(false);
+    }
+    uint64_t units = 0;
+    for (uint64_t i = 0; i < count; ++i) {
+      const FreeBlock block = DecodeBackupFreeRecord(records.Data() + i * kBackupFreeRecordSize);
+      units += block.unitCount;
+      if (block.unitCount == 0 || block.offset < header.dataStart || block.offset >= header.fdtOffset ||
+          units > areaUnits ||
+          static_cast<uint64_t>(block.unitCount) * header.unitSize > header.fdtOffset - block.offset) {
+        SetLastErrorCode(BadBlockTag);
+        return finish(false);
+      }
+      blocks.push_back(block);
+    }
+    std::vector<FreeBlock> sorted(blocks.begin(), blocks.end());
+    std::sort(sorted.begin(), sorted.end(),
+              [](const FreeBlock& a, const FreeBlock& b) { return a.offset < b.offset; });
+    for (size_t i = 1; i < sorted.size(); ++i) {
+      if (sorted[i - 1].offset + static_cast<uint64_t>(sorted[i - 1].unitCount) * header.unitSize >
+          sorted[i].offset) {
+        SetLastErrorCode(BadBlockTag);
+        return finish(false);
+      }
+    }
+  }
+  if (header.fblHead != (blocks.empty() ? 0 : blocks.front().offset)) {
+    SetLastErrorCode(BadBlockTag);
+    return finish(false);
+  }
+
+  // The tables go where the data area ended when the backup was made. A session only moves the
+  // tables back, so the pack reaches at least there; the repaired pack is never longer than the
+  // pack plus the tables.
+  pack = io_->OpenFile(packPath_, false, true, kOpenExisting);
+  if (pack == 0) return finish(false);
+  const int64_t packSize = QueryFileSize(*io_, pack);
+  if (packSize < 0) return finish(false);
+  if (header.fdtOffset > static_cast<uint64_t>(packSize)) {
+    SetLastErrorCode(BadMagic);
+    return finish(false);
+  }
+
+  const uint8_t one = 1;
+  bool ok = WriteAt(*io_, pack, kDirtyByteOffset, &one, 1) && io_->FlushFile(pack);
+  if (ok) {
+    PackHeader marked = header;
+    marked.dirty = 1;
+    uint8_t bytes[kPackHeaderSize];
+    EncodePackHeader(marked, bytes);
+    ok = WriteAt(*io_, pack, 0, bytes, kPackHeaderSize);
+  }
+  Buffer scratch;
+  ok = ok && CopyRange(*io_, saved, kPackHeaderSize, pack, header.fdtOffset, header.fdtSize, &scratch);
+  if (ok && header.nameTableSize != 0) {
+    ok = WriteAt(*io_, pack, header.nameTableOffset, names.Data(), header.nameTableSize);
+  }
+  ok = ok && WriteFreeChain(*io_, pack, blocks);
   const uint64_t end = header.nameTableOffset + header.nameTableSize;
   ok = ok && SeekTo(*io_, pack, end) && io_->TruncateFile(pack);
   const uint8_t zero = 0;
   ok = ok && WriteAt(*io_, pack, kDirtyByteOffset, &zero, 1) && io_->FlushFile(pack);
-
-  if (pack != 0) io_->CloseFile(pack);
-  if (saved != 0) io_->CloseFile(saved);
-  return ok;
+  return finish(ok);
 }
 
 }  // namespace kaz

@@ -1,4 +1,5 @@
 // VFileSysBase: loading, validation, lookups, unloading and the pack summary.
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -156,6 +157,34 @@ bool VFileSysBase::Load(RWFilterMgr* filterMgr, const std::u16string& path, cons
     return false;
   }
 
+  // The tables must lie in the file (or the ZIP entry) before a buffer of their claimed size is
+  // obtained. A pack without tables may have them at the data start beyond the end of a fresh
+  // file; anywhere else, the next table write would stretch the file to that offset.
+  const int64_t fileSize = QueryFileSize(*io_, handle_);
+  const uint64_t size = fileSize < 0 ? 0 : static_cast<uint64_t>(fileSize);
+  const bool namesFit = header_.nameTableSize == 0 ||
+                        (header_.nameTableOffset <= size && header_.nameTableSize <= size - header_.nameTableOffset);
+  const bool fdtFits =
+      header_.fdtSize == 0 || (header_.fdtOffset <= size && header_.fdtSize <= size - header_.fdtOffset);
+  if (fileSize < 0 || !namesFit) {
+    if (fileSize >= 0) SetLastErrorCode(ReadFailed);
+    LogError(u"VFileSysBase::Load() 读取Name Table失败");
+    Close(true);
+    return false;
+  }
+  if (!fdtFits) {
+    SetLastErrorCode(ReadFailed);
+    LogError(u"VFileSysBase::Load() 读取FDT失败");
+    Close(true);
+    return false;
+  }
+  if (header_.fdtOffset > size && header_.fdtOffset != header_.dataStart) {
+    SetLastErrorCode(BadMagic);
+    LogError(u"VFileSysBase::Load() 读取KAZ_HEAD失败");
+    Close(true);
+    return false;
+  }
+
   Buffer names;
   if (header_.nameTableSize != 0) {
     if (!names.SetBufferSize(header_.nameTableSize) ||
@@ -192,6 +221,12 @@ bool VFileSysBase::Load(RWFilterMgr* filterMgr, const std::u16string& path, cons
 
   if (header_.fblHead != 0 && !ReadFreeChain(*io_, handle_, header_, &freeBlocks_)) {
     LogError(u"VFileSysBase::Load() 读取FBL失败");
+    Close(true);
+    return false;
+  }
+
+  if (!readOnly && !CheckLayout()) {
+    LogError(u"VFileSysBase::Load() 解析FDT失败");
     Close(true);
     return false;
   }
@@ -329,8 +364,12 @@ bool VFileSysBase::BuildTree() {
 bool VFileSysBase::ReadFreeChain(KAZ_IO& io, IOHandle h, const PackHeader& header,
                                  std::deque<FreeBlock>* out) const {
   // Free blocks lie in the data area and do not overlap, so their units cannot add up to more
-  // than it has; a chain that loops runs past that bound after a bounded number of steps.
-  const uint64_t areaUnits = (header.fdtOffset - header.dataStart) / header.unitSize;
+  // than it has; a chain that loops runs past that bound after a bounded number of steps. Only
+  // the part of the area inside the file can hold a block header, whatever the header claims.
+  const int64_t fileSize = QueryFileSize(io, h);
+  if (fileSize < 0) return false;
+  const uint64_t areaEnd = std::min<uint64_t>(header.fdtOffset, static_cast<uint64_t>(fileSize));
+  const uint64_t areaUnits = areaEnd > header.dataStart ? (areaEnd - header.dataStart) / header.unitSize : 0;
   uint64_t units = 0;
   uint64_t offset = header.fblHead;
   while (offset != 0) {
@@ -361,7 +400,10 @@ void VFileSysBase::Close(bool keepBackup) {
   slots_.clear();
   freeBlocks_.clear();
   releasedBlocks_.clear();
-  readChains_.clear();
+  {
+    platform::ScopedLock hold(chainLock_);
+    readChains_.clear();
+  }
   if (handle_ != 0) {
     io_->CloseFile(handle_);
     handle_ = 0;
@@ -377,6 +419,7 @@ void VFileSysBase::Close(bool keepBackup) {
 }
 
 bool VFileSysBase::Unload() {
+  AbortFileData();
   const bool wasLoaded = loaded_;
   loaded_ = false;
   bool ok = true;

@@ -4,15 +4,21 @@
 
 namespace kaz {
 
-bool VFileSysBase::ReplaceFileData(const std::u16string& path, const void* bytes, uint32_t storedSize,
-                                   uint32_t contentSize, ReplacedData* old) {
+FileEntry* VFileSysBase::NoteReplacedData(const std::u16string& path, ReplacedData* old) {
   FileEntry* entry = WritableFile(path);
-  if (entry == nullptr) return false;
+  if (entry == nullptr) return nullptr;
   old->blocks.clear();
-  if (entry->firstBlock != 0 && !ReadChainBlocks(*entry, &old->blocks)) return false;
+  if (entry->firstBlock != 0 && !ReadChainBlocks(*entry, &old->blocks)) return nullptr;
   old->firstBlock = entry->firstBlock;
   old->storedSize = entry->storedSize;
   old->contentSize = entry->contentSize;
+  return entry;
+}
+
+bool VFileSysBase::ReplaceFileData(const std::u16string& path, const void* bytes, uint32_t storedSize,
+                                   uint32_t contentSize, ReplacedData* old) {
+  FileEntry* entry = NoteReplacedData(path, old);
+  if (entry == nullptr) return false;
 
   entry->firstBlock = 0;
   if (!WriteFile(path, bytes, storedSize, contentSize)) {

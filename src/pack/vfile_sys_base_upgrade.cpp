@@ -8,6 +8,7 @@
 
 #include "filters/aes_filter.h"
 #include "filters/md5.h"
+#include "foundation/host_text.h"
 #include "foundation/buffer.h"
 #include "foundation/error.h"
 #include "foundation/log.h"
@@ -29,31 +30,37 @@ constexpr uint32_t kCopyChunk = 1024 * 1024;
 constexpr size_t kMessageUnits = 1023;  // a message of at most 1024 units with its terminator
 const char16_t kCopySuffix[] = u".v1bak";
 
-// Copies the whole file `from` over `to` (opened with `disposition`), which then ends where the
-// copy ends, and flushes it. Keeps the code of the failing step. *opened (may be null) tells
-// whether `to` was opened, so that a caller knows a failed copy is its own to remove.
-bool CopyWholeFile(KAZ_IO& io, const std::u16string& from, const std::u16string& to, uint32_t disposition,
-                   bool* opened = nullptr) {
+// Copies the open file `src`, from its first byte, over `to` (opened with `disposition`), which
+// then ends where the copy ends, and flushes it. *opened (may be null) tells whether `to` was
+// opened, so that a caller knows a failed copy is its own to remove. The pack being upgraded is
+// copied through its own handle: native opens share a file for reading only, so on Windows a
+// file open for writing cannot be opened a second time.
+bool CopyOpenFile(KAZ_IO& io, IOHandle src, const std::u16string& to, uint32_t disposition,
+                  bool* opened = nullptr) {
   if (opened != nullptr) *opened = false;
-  const IOHandle src = io.OpenFile(from, true, false, kOpenExisting);
-  if (src == 0) return false;
   const IOHandle dst = io.OpenFile(to, false, true, disposition);
-  if (dst == 0) {
-    io.CloseFile(src);
-    return false;
-  }
+  if (dst == 0) return false;
   if (opened != nullptr) *opened = true;
   Buffer chunk;
   bool ok = chunk.SetBufferSize(kCopyChunk);
-  while (ok) {
+  for (uint64_t offset = 0; ok;) {
     uint32_t got = 0;
-    ok = io.ReadFile(src, chunk.Data(), kCopyChunk, &got);
+    ok = io.ReadFileAt(src, offset, chunk.Data(), kCopyChunk, &got);
     if (!ok || got == 0) break;
     ok = WriteAll(io, dst, chunk.Data(), got);
+    offset += got;
   }
   ok = ok && io.TruncateFile(dst) && io.FlushFile(dst);
-  io.CloseFile(src);
   return io.CloseFile(dst) && ok;
+}
+
+// The same from the file at `from`. Keeps the code of the failing step.
+bool CopyWholeFile(KAZ_IO& io, const std::u16string& from, const std::u16string& to, uint32_t disposition) {
+  const IOHandle src = io.OpenFile(from, true, false, kOpenExisting);
+  if (src == 0) return false;
+  const bool ok = CopyOpenFile(io, src, to, disposition);
+  io.CloseFile(src);
+  return ok;
 }
 
 // Rewrites one version-1 chain in place: each block must carry `tag`, have units and lie within
@@ -83,6 +90,68 @@ bool ConvertChain(KAZ_IO& io, IOHandle h, uint32_t first, const uint8_t tag[4], 
     offset = block.next;
   }
   return true;
+}
+
+// One block of a version-1 chain: its offset, the bytes its units cover, and the chain it belongs
+// to (the files in the order they are converted, then the free list).
+struct V1Extent {
+  uint64_t offset;
+  uint64_t bytes;
+  size_t chain;
+};
+
+enum class ChainWalk { kSound, kBroken, kTooLong };
+
+// Walks one version-1 chain without changing it and adds its blocks to `extents`. kBroken, with
+// nothing added, at a block ConvertChain would refuse: the conversion then reports it as usual.
+// kTooLong when the chain has more units than the data area holds: it comes back to itself.
+ChainWalk CollectChain(KAZ_IO& io, IOHandle h, uint32_t first, const uint8_t tag[4], uint32_t unitSize,
+                       uint64_t areaEnd, size_t chain, std::vector<V1Extent>* extents) {
+  const size_t before = extents->size();
+  const int32_t code = GetLastErrorCode();
+  uint64_t unitBudget = (areaEnd - kV1DataStart) / unitSize;
+  for (uint32_t offset = first; offset != 0;) {
+    uint8_t bytes[kBlockHeaderSize];
+    V1BlockHeader block;
+    bool sound = offset >= kV1DataStart && offset < areaEnd && ReadAt(io, h, offset, bytes, kBlockHeaderSize);
+    if (sound) {
+      DecodeV1BlockHeader(bytes, &block);
+      const uint64_t extent = static_cast<uint64_t>(block.unitCount) * unitSize;
+      sound = HasTag(block.tag, tag) && block.unitCount != 0 && extent <= areaEnd - offset;
+      if (sound && block.unitCount > unitBudget) {
+        extents->resize(before);
+        return ChainWalk::kTooLong;
+      }
+      if (sound) {
+        unitBudget -= block.unitCount;
+        extents->push_back({offset, extent, chain});
+      }
+    }
+    if (!sound) {
+      extents->resize(before);
+      SetLastErrorCode(code);
+      return ChainWalk::kBroken;
+    }
+    offset = block.next;
+  }
+  return ChainWalk::kSound;
+}
+
+// The chains that overlap another chain or themselves; of two chains that overlap, the one
+// converted later is named, as the conversion would reach the shared bytes there.
+std::vector<bool> OverlappingChains(std::vector<V1Extent> extents, size_t chains) {
+  std::vector<bool> overlapping(chains, false);
+  std::sort(extents.begin(), extents.end(),
+            [](const V1Extent& a, const V1Extent& b) { return a.offset < b.offset; });
+  size_t reach = 0;  // the extent reaching furthest among those before
+  for (size_t i = 1; i < extents.size(); ++i) {
+    const V1Extent& prior = extents[reach];
+    if (extents[i].offset < prior.offset + prior.bytes) {
+      overlapping[std::max(prior.chain, extents[i].chain)] = true;
+    }
+    if (extents[i].offset + extents[i].bytes > prior.offset + prior.bytes) reach = i;
+  }
+  return overlapping;
 }
 
 }  // namespace
@@ -118,7 +187,7 @@ bool VFileSysBase::UpgradeToVer2(UpgradeProgress* progress, const std::u16string
     if (progress != nullptr) progress->OnUpgradeProgress(percent);
   };
   auto message = [progress](bool success, const char16_t* text) {
-    if (progress != nullptr) progress->OnUpgradeMessage(success, text);
+    if (progress != nullptr) progress->OnUpgradeMessage(success, ToHostText(text).c_str());
   };
 
   h = io->OpenFile(path, true, true, kOpenExisting);
@@ -168,6 +237,12 @@ bool VFileSysBase::UpgradeToVer2(UpgradeProgress* progress, const std::u16string
   try {
     for (const NameSlot& slot : slots) {
       const std::string utf8 = NameToUtf8(slot.name);
+      if (!DecodesTo(reinterpret_cast<const uint8_t*>(utf8.data()), utf8.size(), slot.name)) {
+        // An unpaired surrogate of a wide name has no UTF-8 form: it would be read as another name.
+        LogError(u"VFileSysBase::UpgradeToVer2() 文件名%s无效", slot.name.c_str());
+        SetLastErrorCode(V1PathFailed);
+        return fail();
+      }
       if (utf8.size() > kMaxWrittenNameBytes) {
         LogError(u"VFileSysBase::UpgradeToVer2() 文件名%s过长", slot.name.c_str());
         SetLastErrorCode(NameTooLong);
@@ -212,6 +287,31 @@ bool VFileSysBase::UpgradeToVer2(UpgradeProgress* progress, const std::u16string
     return fail();
   }
 
+  // The chains are converted in place below. They are walked once before, without a change, to
+  // find chains whose blocks overlap (into themselves or another chain): each block may be sound,
+  // but the current format does not let such a pack be written. The conversion refuses those.
+  std::vector<bool> overlapping;
+  {
+    std::vector<V1Extent> extents;
+    std::vector<size_t> tooLong;
+    size_t chain = 0;
+    for (const auto& item : pathMap) {
+      const FileEntry& entry = *item.second;
+      if (entry.firstBlock != 0 &&
+          CollectChain(*io, h, static_cast<uint32_t>(entry.firstBlock), kV1DataTag, v1.unitSize, fdtOffset,
+                       chain, &extents) == ChainWalk::kTooLong) {
+        tooLong.push_back(chain);
+      }
+      ++chain;
+    }
+    if (v1.fblHead != 0 &&
+        CollectChain(*io, h, v1.fblHead, kV1FreeTag, v1.unitSize, fdtOffset, chain, &extents) == ChainWalk::kTooLong) {
+      tooLong.push_back(chain);
+    }
+    overlapping = OverlappingChains(std::move(extents), pathMap.size() + 1);
+    for (size_t c : tooLong) overlapping[c] = true;
+  }
+
   // Everything is read and checked: keep the pack as it is before the first byte changes. A copy
   // already there may be all that is left of a pack whose upgrade could not be undone: never
   // overwrite it.
@@ -221,7 +321,7 @@ bool VFileSysBase::UpgradeToVer2(UpgradeProgress* progress, const std::u16string
     return fail();
   }
   bool created = false;
-  if (!CopyWholeFile(*io, path, copyPath, kCreateNew, &created)) {
+  if (!CopyOpenFile(*io, h, copyPath, kCreateNew, &created)) {
     const int32_t code = GetLastErrorCode();
     LogError(u"VFileSysBase::UpgradeToVer2() 备份kaz文件%s失败", path.c_str());
     if (created) RemoveFile(copyPath);
@@ -244,10 +344,13 @@ bool VFileSysBase::UpgradeToVer2(UpgradeProgress* progress, const std::u16string
   const uint64_t total = pathMap.size();
   uint64_t done = 0;
   int32_t highest = 1;
+  size_t chain = 0;
   for (const auto& item : pathMap) {
     const FileEntry& entry = *item.second;
-    if (entry.firstBlock != 0 && !ConvertChain(*io, h, static_cast<uint32_t>(entry.firstBlock), kV1DataTag,
-                                               v1.unitSize, fdtOffset, nullptr)) {
+    if (overlapping[chain++]) SetLastErrorCode(V1BlockTag);
+    if (entry.firstBlock != 0 &&
+        (overlapping[chain - 1] || !ConvertChain(*io, h, static_cast<uint32_t>(entry.firstBlock), kV1DataTag,
+                                                 v1.unitSize, fdtOffset, nullptr))) {
       const int32_t code = GetLastErrorCode();
       message(false, FormatWide(kMessageUnits, u"Upgrade file: %s failed.", slots[entry.index].name.c_str()).c_str());
       LogError(u"VFileSysBase::UpgradeToVer2() 升级文件数据块链及空闲数据链到2.0格式失败");
@@ -262,7 +365,8 @@ bool VFileSysBase::UpgradeToVer2(UpgradeProgress* progress, const std::u16string
   }
   if (v1.fblHead != 0) {
     uint64_t budget = (fdtOffset - kV1DataStart) / v1.unitSize;
-    if (!ConvertChain(*io, h, v1.fblHead, kV1FreeTag, v1.unitSize, fdtOffset, &budget)) {
+    if (overlapping[chain]) SetLastErrorCode(V1BlockTag);
+    if (overlapping[chain] || !ConvertChain(*io, h, v1.fblHead, kV1FreeTag, v1.unitSize, fdtOffset, &budget)) {
       message(false, u"Upgrade FBL failed.");
       LogError(u"VFileSysBase::UpgradeToVer2() 升级文件数据块链及空闲数据链到2.0格式失败");
       return fail();

@@ -15,6 +15,7 @@
 #include "pack/fdt_codec.h"
 #include "pack/io_util.h"
 #include "pack/name_table.h"
+#include "pack/table_check.h"
 #include "pack/vfile_sys_base.h"
 
 namespace kaz {
@@ -54,6 +55,12 @@ bool VFileSysBase::CreateFile(const std::u16string& path, bool isDirectory, uint
     return false;
   }
   const std::string utf8 = NameToUtf8(path);
+  if (!DecodesTo(reinterpret_cast<const uint8_t*>(utf8.data()), utf8.size(), path)) {
+    // An unpaired surrogate has no UTF-8 form: the name would come back as another one.
+    LogError(u"VFileSysBase::CreateFile() 创建文件%s失败，文件名无效", path.c_str());
+    SetLastErrorCode(InvalidArgument);
+    return false;
+  }
   if (utf8.size() > kMaxWrittenNameBytes) {
     LogError(u"VFileSysBase::CreateFile() 创建文件%s失败，文件名过长", path.c_str());
     SetLastErrorCode(NameTooLong);
@@ -234,6 +241,10 @@ bool VFileSysBase::WriteFile(const std::u16string& path, const void* bytes, uint
                              uint32_t contentSize) {
   FileEntry* entry = WritableFile(path);
   if (entry == nullptr) return false;
+  if (stream_.open) {  // its blocks are being taken from the free list
+    SetLastErrorCode(AlreadyAllocated);
+    return false;
+  }
   if (entry->firstBlock != 0) {
     LogError(u"VFileSysBase::WriteFile() 分配空间失败，文件已被分配空间");
     SetLastErrorCode(AlreadyAllocated);
@@ -302,37 +313,82 @@ bool VFileSysBase::WriteFile(const std::u16string& path, const void* bytes, uint
   return true;
 }
 
-const VFileSysBase::ReadChain* VFileSysBase::ChainCovering(const FileEntry& entry, uint64_t needed) {
-  auto known = readChains_.find(entry.index);
-  if (known == readChains_.end() || known->second.firstBlock != entry.firstBlock) {
-    if (readChains_.size() >= kMaxReadChains) readChains_.clear();
-    ReadChain fresh;
-    fresh.firstBlock = entry.firstBlock;
-    fresh.next = entry.firstBlock;
-    known = readChains_.insert_or_assign(entry.index, std::move(fresh)).first;
+bool VFileSysBase::AddChainExtent(ReadChain* chain, uint64_t offset, uint32_t unitCount) const {
+  const uint64_t end = offset + static_cast<uint64_t>(unitCount) * header_.unitSize;
+  if (chain->blocks.empty()) return true;  // a first block has nothing to meet
+  if (chain->extents.empty()) {
+    const FreeBlock& first = chain->blocks.front();
+    chain->extents.emplace(first.offset, first.offset + static_cast<uint64_t>(first.unitCount) * header_.unitSize);
   }
-  ReadChain& chain = known->second;
-  // The walk ends where the capacities cover what is needed (at most the stored size), so even a
-  // chain that loops is followed only for storedSize / (unitSize - 16) + 1 blocks.
+  // The extents are disjoint, so only the last one starting before `end` can reach into the block.
+  const auto after = chain->extents.lower_bound(end);
+  if (after != chain->extents.begin() && std::prev(after)->second > offset) return false;
+  chain->extents.emplace_hint(after, offset, end);
+  return true;
+}
+
+std::shared_ptr<const VFileSysBase::ReadChain> VFileSysBase::ChainCovering(const FileEntry& entry,
+                                                                         uint64_t needed) {
+  // The walk ends where the capacities cover what is needed (at most the stored size), so it
+  // takes at most storedSize / (unitSize - 16) + 1 blocks; a chain that loops breaks where it
+  // comes back.
   needed = std::min<uint64_t>(needed, entry.storedSize);
-  while (chain.covered < needed && chain.next != 0 && chain.brokenCode == 0) {
+  const auto done = [needed](const ReadChain& c) {
+    return c.covered >= needed || c.next == 0 || c.brokenCode != 0;
+  };
+  std::shared_ptr<const ReadChain> known;
+  {
+    platform::ScopedLock hold(chainLock_);
+    auto found = readChains_.find(entry.index);
+    if (found != readChains_.end() && found->second->firstBlock == entry.firstBlock) {
+      known = found->second;
+    }
+  }
+  if (known != nullptr && done(*known)) return known;
+  auto chain = std::make_shared<ReadChain>();
+  if (known != nullptr) {
+    *chain = *known;
+  } else {
+    chain->firstBlock = entry.firstBlock;
+    chain->next = entry.firstBlock;
+  }
+  while (!done(*chain)) {
     uint8_t head[kBlockHeaderSize];
     uint32_t units = 0;
     uint64_t next = 0;
-    const uint64_t offset = chain.next;
-    const bool headRead = offset >= header_.dataStart && ReadAt(*io_, handle_, offset, head, kBlockHeaderSize);
-    if (!headRead || !DecodeBlockHeader(head, &units, &next) || units == 0) {
-      // A chain into the header, a wrong tag or an empty block: not a block of this pack. A read
-      // failure is not remembered: the next read tries again.
-      if (headRead || offset < header_.dataStart) chain.brokenCode = BadBlockTag;
+    const uint64_t offset = chain->next;
+    // Blocks lie in the data area, before the tables; a header is read only where one can begin.
+    const bool inArea = offset >= header_.dataStart && offset < header_.fdtOffset &&
+                        header_.fdtOffset - offset >= kBlockHeaderSize;
+    const bool headRead = inArea && ReadAt(*io_, handle_, offset, head, kBlockHeaderSize);
+    if (!headRead || !DecodeBlockHeader(head, &units, &next) || !CheckBlock(offset, units) ||
+        !AddChainExtent(chain.get(), offset, units)) {
+      // Outside the data area, a wrong tag, an empty block, one reaching into the tables, or one
+      // the chain has already been through: not a block of this chain. A read failure is not
+      // remembered: the next read tries again.
+      if (headRead || !inArea) chain->brokenCode = BadBlockTag;
       LogError(u"VFileSysBase::InternalReadFile() 读取数据块的头部失败");
       break;
     }
-    chain.blocks.push_back(FreeBlock{offset, units});
-    chain.covered += BlockCapacity(units, header_.unitSize);
-    chain.next = next;
+    chain->blocks.push_back(FreeBlock{offset, units});
+    chain->covered += BlockCapacity(units, header_.unitSize);
+    chain->next = next;
   }
-  return &chain;
+  {
+    // Another reader may have walked the same chain meanwhile: the one that knows more is kept.
+    platform::ScopedLock hold(chainLock_);
+    auto found = readChains_.find(entry.index);
+    const bool keepOther = found != readChains_.end() &&
+                           found->second->firstBlock == chain->firstBlock &&
+                           (found->second->covered > chain->covered ||
+                            (found->second->covered == chain->covered &&
+                             found->second->brokenCode == chain->brokenCode));
+    if (!keepOther) {
+      if (found == readChains_.end() && readChains_.size() >= kMaxReadChains) readChains_.clear();
+      readChains_[entry.index] = chain;
+    }
+  }
+  return chain;
 }
 
 bool VFileSysBase::InternalReadFile(uint32_t fileIndex, uint32_t start, void* destination, uint32_t count,
@@ -348,7 +404,8 @@ bool VFileSysBase::InternalReadFile(uint32_t fileIndex, uint32_t start, void* de
   uint32_t read = 0;
   // The chain of a file is walked once and kept, so that reading a file piece by piece costs one
   // positioned read per block touched.
-  const ReadChain* chain = entry->firstBlock != 0 ? ChainCovering(*entry, end) : nullptr;
+  const std::shared_ptr<const ReadChain> chain =
+      entry->firstBlock != 0 ? ChainCovering(*entry, end) : nullptr;
   uint64_t p = 0;  // stored position at which the current block's payload begins
   for (size_t i = 0; chain != nullptr && i < chain->blocks.size() && static_cast<uint64_t>(start) + read < end; ++i) {
     const FreeBlock& block = chain->blocks[i];
@@ -385,22 +442,17 @@ bool VFileSysBase::InternalReadFile(uint32_t fileIndex, uint32_t start, void* de
 }
 
 bool VFileSysBase::WriteTables() {
-  if (!MarkDirty()) return false;
-  freeBlocks_.insert(freeBlocks_.end(), releasedBlocks_.begin(), releasedBlocks_.end());
-  releasedBlocks_.clear();
-  header_.fblHead = freeBlocks_.empty() ? 0 : freeBlocks_.front().offset;
-  if (!WriteFreeChain(*io_, handle_, freeBlocks_)) return false;
-
   IRWFilter* aes = filterMgr_ != nullptr ? filterMgr_->GetFilter(kFilterAes) : nullptr;
   if (aes == nullptr) {
     if (filterMgr_ == nullptr) SetLastErrorCode(NoSuchFilter);
     return false;
   }
-  // Both tables in one buffer: the FDT in path order, then the names in index order.
+  // Both tables in one buffer: the FDT in path order, then the names in index order. Names go
+  // back with the bytes they were read with unless the session created them.
   std::string names;
   try {
     names.reserve(header_.nameTableSize);
-    for (const NameSlot& slot : slots_) AppendNameRecord(NameToUtf8(slot.name), &names);
+    for (const NameSlot& slot : slots_) AppendNameRecord(NameRecordBytes(slot), &names);
   } catch (const std::bad_alloc&) {
     SetLastErrorCode(OutOfMemory);
     return false;
@@ -411,11 +463,28 @@ bool VFileSysBase::WriteTables() {
     SetLastErrorCode(OutOfMemory);
     return false;
   }
-  // The sizes were kept up to date entry by entry; setting them from what is written keeps the
-  // header true even for names whose UTF-8 form changed on the way through (invalid sequences).
-  header_.fdtSize = static_cast<uint32_t>(fdtBytes);
-  header_.nameTableOffset = header_.fdtOffset + fdtBytes;
-  header_.nameTableSize = static_cast<uint32_t>(names.size());
+  // Tables that Load would refuse are not written: the pack stays as it is on disk, and a pack
+  // already marked keeps its backup, so the next Load repairs it.
+  PackHeader next = header_;
+  next.fdtSize = static_cast<uint32_t>(fdtBytes);
+  next.nameTableOffset = next.fdtOffset + fdtBytes;
+  next.nameTableSize = static_cast<uint32_t>(names.size());
+  const int32_t refused = CheckTablesForLoad(next, slots_, pathMap_.size(), names);
+  if (refused != Success) {
+    LogError(u"VFileSysBase::WriteTables() 写入的表无法被加载，未写入");
+    SetLastErrorCode(refused);
+    return false;
+  }
+
+  if (!MarkDirty()) return false;
+  freeBlocks_.insert(freeBlocks_.end(), releasedBlocks_.begin(), releasedBlocks_.end());
+  releasedBlocks_.clear();
+  header_.fblHead = freeBlocks_.empty() ? 0 : freeBlocks_.front().offset;
+  if (!WriteFreeChain(*io_, handle_, freeBlocks_)) return false;
+
+  header_.fdtSize = next.fdtSize;
+  header_.nameTableOffset = next.nameTableOffset;
+  header_.nameTableSize = next.nameTableSize;
 
   PackHeader marked = header_;
   marked.dirty = 1;

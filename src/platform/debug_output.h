@@ -9,7 +9,8 @@ namespace kaz::platform {
 // Writes one diagnostic line (UTF-16, usually ending in a line feed) as UTF-8. On POSIX the line
 // goes to stderr, unless the environment variable KAZ_DEBUG_OUTPUT is set: "off" writes nothing,
 // any other value is the path of a file the line is appended to (a file that cannot be opened
-// loses the line silently). Each line is written with one system call. Safe from any thread.
+// loses the line silently). On Windows the line goes to OutputDebugStringW, with the same two
+// settings of KAZ_DEBUG_OUTPUT. Each line is written with one system call. Safe from any thread.
 void WriteDebugOutput(const std::u16string& line);
 
 // Internal hook for tests (never exported): while a hook is installed, every line goes to it

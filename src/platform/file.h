@@ -4,6 +4,8 @@
 // them into native paths (see ToNativePath): backslashes become slashes and a leading drive
 // prefix "X:" is dropped, so "C:\a\b" names "/a/b", "C:\" and "C:" name "/", and the
 // drive-relative "C:a" names "a" below the current directory. Native names are UTF-8.
+// On Windows the native path is the path itself: drive letters, "\" and "/" keep their meaning
+// and the system compares names without regard to case.
 #pragma once
 
 #include <cstdint>
@@ -22,7 +24,8 @@ enum : uint32_t { kNativeCreateNew = 1, kNativeCreateAlways = 2, kNativeOpenExis
 enum : uint32_t { kNativeSeekBegin = 0, kNativeSeekCurrent = 1, kNativeSeekEnd = 2 };
 // Windows attribute bits. On POSIX only read-only, directory and normal are kept: read-only is
 // "no write permission bit"; a hidden (or archive, system) bit is accepted by
-// SetNativeAttributes but not stored, and never reported.
+// SetNativeAttributes but not stored, and never reported. On Windows every bit is the file's
+// own (a new file usually reports archive, 0x20, rather than normal).
 enum : uint32_t {
   kNativeAttrReadOnly = 0x1,
   kNativeAttrHidden = 0x2,
@@ -34,9 +37,11 @@ enum : uint32_t {
 
 // Opens or creates a file. kNativeCreateNew fails when the path exists, kNativeCreateAlways
 // creates or truncates, kNativeOpenExisting fails when it is missing. `read`/`write` choose the
-// access (neither: opened for reading on POSIX). Other openers may read the file at the same
-// time; POSIX does not stop them from writing. A directory cannot be opened. Returns
-// kNoNativeFile on failure.
+// access (neither: opened for reading on POSIX, for neither on Windows). POSIX: other openers
+// may read and write the file at the same time. Windows: every open shares reading only, so
+// readers coexist, but no open succeeds while another opener may write, and no open for writing
+// succeeds while the file is open at all. A directory cannot be opened. Returns kNoNativeFile on
+// failure.
 NativeFile OpenNativeFile(const std::u16string& path, bool read, bool write, uint32_t disposition);
 
 // Reads up to `count` bytes; fewer only at the end of the file. `bytesRead` (required) is set
@@ -60,10 +65,12 @@ bool CloseNativeFile(NativeFile file);
 
 // The attribute bits of a file or directory, kNativeAttrInvalid when it cannot be read.
 // A directory gives kNativeAttrDirectory, a file without other bits kNativeAttrNormal, either
-// plus kNativeAttrReadOnly when it has no owner write permission.
+// plus kNativeAttrReadOnly when it has no owner write permission (POSIX) or the read-only bit
+// (Windows).
 uint32_t GetNativeAttributes(const std::u16string& path);
-// kNativeAttrReadOnly set: every write permission bit is removed; clear: the owner write bit is
-// added. Other bits change nothing. False when the path is missing or the change is refused.
+// POSIX: kNativeAttrReadOnly set: every write permission bit is removed; clear: the owner write
+// bit is added. Other bits change nothing. Windows: the bits become the file's attributes.
+// False when the path is missing or the change is refused.
 bool SetNativeAttributes(const std::u16string& path, uint32_t attributes);
 
 // What a path names: existence, directory or not, attributes and the size of a file.
@@ -81,7 +88,8 @@ bool NativeIsDirectory(const std::u16string& path);
 bool CreateNativeDirectory(const std::u16string& path);
 // Removes an empty directory.
 bool RemoveNativeDirectory(const std::u16string& path);
-// Removes a file (even a read-only one, as the runtime's remove does on POSIX).
+// Removes a file (even a read-only one, as the runtime's remove does on POSIX; on Windows its
+// read-only bit is cleared first). Windows refuses to remove a file that is open.
 bool RemoveNativeFile(const std::u16string& path);
 // Renames a file; fails when `to` exists already, like the runtime's rename on Windows.
 bool RenameNativeFile(const std::u16string& from, const std::u16string& to);
@@ -92,11 +100,19 @@ bool GetNativeCurrentDirectory(std::u16string* out);
 // The full file name of the running executable in Windows form. False when it cannot be read.
 bool GetExecutablePath(std::u16string* out);
 
-// The default work directory when the current directory cannot be read: "\" on POSIX.
+// The default work directory when the current directory cannot be read: "\" on POSIX, "C:\" on
+// Windows.
 const char16_t* DefaultWorkDirectory();
 
+// True when `name`, one component of a path (no separator, not "." or ".."), names exactly the
+// entry of that name in its directory. Always true on POSIX. On Windows false for a name that
+// the system would read otherwise: one with ':' (a drive or an alternate data stream), one ending
+// in a dot or a space (silently stripped: "a." opens "a", "..." the directory itself) and a
+// reserved device name with or without extension ("CON", "nul.txt", "COM0", "LPT9 ", ...).
+bool IsPlainNativeName(const std::u16string& name);
+
 // Windows-form path to native path and back (see the top of this file). FromNativePath turns
-// slashes into backslashes.
+// slashes into backslashes. On Windows both only convert between UTF-16 and UTF-8.
 std::string ToNativePath(const std::u16string& path);
 std::u16string FromNativePath(const std::string& native);
 
@@ -107,8 +123,9 @@ struct DirectoryEntry {
   uint64_t size = 0;  // 0 for directories
 };
 
-// Lists the entries of one directory. The listing begins with "." and "..", as on Windows,
-// followed by the other entries in the system's order. Not copyable.
+// Lists the entries of one directory. The listing begins with "." and "..", as on Windows (also
+// for the root of a drive, which has no such entries of its own), followed by the other entries
+// in the system's order. Not copyable.
 class DirectoryReader {
  public:
   DirectoryReader();

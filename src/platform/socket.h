@@ -13,7 +13,8 @@ constexpr uint32_t kLoopbackIpv4 = 0x7F000001u;
 // Resolves `host` to an IPv4 address without any query on the network: a dotted quad is parsed,
 // any other name is looked up in the system's hosts file (first IPv4 line that lists it, ASCII
 // case ignored). Returns false when the text is neither, the name is not listed or the file
-// cannot be read; a name server is never asked.
+// cannot be read; a name server is never asked. On Windows, whose hosts file leaves it to the
+// resolver, "localhost" is 127.0.0.1 when the file does not list it.
 bool ResolveIpv4(const std::string& host, uint32_t* address);
 
 // As ResolveIpv4 with the hosts file at `hostsFile`.

@@ -36,6 +36,51 @@ class ScopedLock {
   CriticalSection& cs_;
 };
 
+// A reader-writer lock: any number of shared holders or one exclusive holder. Not re-entrant in
+// either mode; a holder releases it on the thread that took it. Not copyable.
+class ReadWriteLock {
+ public:
+  ReadWriteLock();
+  ~ReadWriteLock();
+  ReadWriteLock(const ReadWriteLock&) = delete;
+  ReadWriteLock& operator=(const ReadWriteLock&) = delete;
+
+  void LockShared();
+  // Takes the lock shared when that needs no wait; false (and nothing held) otherwise. May fail
+  // while an exclusive holder waits.
+  bool TryLockShared();
+  void UnlockShared();
+  void LockExclusive();
+  void UnlockExclusive();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Holds a ReadWriteLock shared, or exclusively, for the lifetime of the guard.
+class ScopedSharedLock {
+ public:
+  explicit ScopedSharedLock(ReadWriteLock& lock) : lock_(lock) { lock_.LockShared(); }
+  ~ScopedSharedLock() { lock_.UnlockShared(); }
+  ScopedSharedLock(const ScopedSharedLock&) = delete;
+  ScopedSharedLock& operator=(const ScopedSharedLock&) = delete;
+
+ private:
+  ReadWriteLock& lock_;
+};
+
+class ScopedExclusiveLock {
+ public:
+  explicit ScopedExclusiveLock(ReadWriteLock& lock) : lock_(lock) { lock_.LockExclusive(); }
+  ~ScopedExclusiveLock() { lock_.UnlockExclusive(); }
+  ScopedExclusiveLock(const ScopedExclusiveLock&) = delete;
+  ScopedExclusiveLock& operator=(const ScopedExclusiveLock&) = delete;
+
+ private:
+  ReadWriteLock& lock_;
+};
+
 // Wait time meaning "no limit".
 constexpr uint32_t kWaitInfinite = 0xFFFFFFFFu;
 
@@ -82,5 +127,8 @@ class Thread {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// The number of processors the process can run on, at least 1.
+uint32_t HardwareThreadCount();
 
 }  // namespace kaz::platform

@@ -73,8 +73,13 @@ UsageReport& Instance() {
   return instance;
 }
 
+#if !defined(_WIN32)
 // Reads the configuration and prepares the channel while the library loads.
 const bool builtAtLoad = (Instance(), true);
+#endif
+// On Windows the library loads under the loader lock, where starting Winsock (which loads its
+// helper DLLs) may deadlock and waiting for a collector's answer would hold up every other
+// load: the channel is prepared by the first report instead.
 
 }  // namespace
 

@@ -27,13 +27,13 @@ class FileSetTest : public ::testing::Test {
     ASSERT_TRUE(root_.SetWorkDirectory(W(dir_.path())));
     BuildPack(u"a.kaz", {u"\\a1", u"\\sub\\a2", u"\\a3"});
     BuildPack(u"b.kaz", {u"\\b1"});
-    aId_ = root_.Mount(W(dir_ / u"a.kaz"), u"\\a", nullptr, 0, true);
-    bId_ = root_.Mount(W(dir_ / u"b.kaz"), u"\\b", nullptr, 0, true);
+    aId_ = root_.Mount(W(dir_ / u"a.kaz"), KAZ_TEXT("\\a"), nullptr, 0, true);
+    bId_ = root_.Mount(W(dir_ / u"b.kaz"), KAZ_TEXT("\\b"), nullptr, 0, true);
     ASSERT_NE(aId_, 0u);
     ASSERT_NE(bId_, 0u);
     ASSERT_TRUE(std::filesystem::create_directory(dir_.native() + "/native"));
     ASSERT_TRUE(dir_.WriteFile("native/n1.txt", {'n'}));
-    ASSERT_NE(root_.Mount(W(dir_ / u"native"), u"\\native", nullptr, 0, true), 0u);
+    ASSERT_NE(root_.Mount(W(dir_ / u"native"), KAZ_TEXT("\\native"), nullptr, 0, true), 0u);
     uuidA_ = UuidOf(root_, dir_ / u"a.kaz");
     uuidB_ = UuidOf(root_, dir_ / u"b.kaz");
   }
@@ -121,8 +121,8 @@ TEST_F(FileSetTest, StoredSetIsReadAheadIntoTheCache) {
   ASSERT_TRUE(root_.Uninit());
   ASSERT_TRUE(root_.Init(KAZHelper::kDefaultCacheLimit));
   ASSERT_TRUE(root_.SetWorkDirectory(W(dir_.path())));
-  aId_ = root_.Mount(W(dir_ / u"a.kaz"), u"\\a", nullptr, 0, true);
-  bId_ = root_.Mount(W(dir_ / u"b.kaz"), u"\\b", nullptr, 0, true);
+  aId_ = root_.Mount(W(dir_ / u"a.kaz"), KAZ_TEXT("\\a"), nullptr, 0, true);
+  bId_ = root_.Mount(W(dir_ / u"b.kaz"), KAZ_TEXT("\\b"), nullptr, 0, true);
   ASSERT_FALSE(FullyCached(aId_, u"\\a\\a1"));
   ASSERT_TRUE(root_.BeginLoadFileSet(11));
   ASSERT_TRUE(WorkerDrained(root_));
@@ -262,7 +262,7 @@ TEST_F(AccessRecordingTest, RemountedPackKeepsItsEntries) {
   ASSERT_TRUE(Touch(root_, u"\\a\\a3"));
   ASSERT_TRUE(Touch(root_, u"\\b\\b1"));
   ASSERT_TRUE(root_.Unmount(aId_));
-  aId_ = root_.Mount(W(dir_ / u"a.kaz"), u"\\again", nullptr, 0, true);
+  aId_ = root_.Mount(W(dir_ / u"a.kaz"), KAZ_TEXT("\\again"), nullptr, 0, true);
   ASSERT_NE(aId_, 0u);
   ASSERT_TRUE(Touch(root_, u"\\again\\a3"));
   ASSERT_TRUE(Touch(root_, u"\\again\\a1"));

@@ -11,7 +11,11 @@
 
 #include "kaz.h"
 #include "support/content.h"
+#include "support/host_text.h"
 #include "support/temp_dir.h"
+
+using kaz::support::FromHost;
+using kaz::support::ToHost;
 
 namespace {
 
@@ -34,7 +38,7 @@ const Entry kTree[] = {
 };
 
 std::vector<uint8_t> ReadAll(KAZ* root, const std::u16string& path) {
-  const uint32_t h = root->OpenFile(path.c_str());
+  const uint32_t h = root->OpenFile(ToHost(path));
   if (h == 0) return {};
   std::vector<uint8_t> out(static_cast<size_t>(root->GetFileSize(h)));
   uint32_t read = 0;
@@ -52,7 +56,7 @@ TEST(HostSession, BuildMountOverlayReadCopyRekey) {
   KAZ* root = CreateKAZ();
   ASSERT_NE(root, nullptr);
   ASSERT_TRUE(root->Init(8u << 20));
-  ASSERT_TRUE(root->SetWorkDirectory(dir.path().c_str()));
+  ASSERT_TRUE(root->SetWorkDirectory(ToHost(dir.path())));
 
   // Build.
   PackCreateParams params{};
@@ -61,13 +65,13 @@ TEST(HostSession, BuildMountOverlayReadCopyRekey) {
   const char kFirstKey[] = "first key of the pack";
   std::memcpy(params.keyText, kFirstKey, sizeof kFirstKey - 1);
   params.keyLength = sizeof kFirstKey - 1;
-  uint32_t id = root->CreateKAZFile(u"game.kaz", &params, u"\\build");
+  uint32_t id = root->CreateKAZFile(KAZ_TEXT("game.kaz"), &params, KAZ_TEXT("\\build"));
   ASSERT_NE(id, 0u);
   for (size_t i = 0; i < std::size(kTree); ++i) {
-    ASSERT_TRUE(root->CreateFile(id, kTree[i].path, false, kTree[i].filter, kTree[i].slice)) << i;
+    ASSERT_TRUE(root->CreateFile(id, ToHost(kTree[i].path), false, kTree[i].filter, kTree[i].slice)) << i;
     const auto data = Content(kTree[i].size, static_cast<uint32_t>(i));
     if (!data.empty()) {
-      ASSERT_TRUE(root->FillFile(id, kTree[i].path, data.data(), static_cast<uint32_t>(data.size())));
+      ASSERT_TRUE(root->FillFile(id, ToHost(kTree[i].path), data.data(), static_cast<uint32_t>(data.size())));
     }
   }
   ASSERT_TRUE(root->Unmount(id));
@@ -76,16 +80,16 @@ TEST(HostSession, BuildMountOverlayReadCopyRekey) {
   std::filesystem::create_directories(dir.native() + "/overlay/data");
   ASSERT_TRUE(dir.WriteFile("overlay/data/readme.txt", {'h', 'i'}));
   const uint8_t* key = reinterpret_cast<const uint8_t*>(kFirstKey);
-  id = root->Mount(u"game.kaz", u"\\game", key, sizeof kFirstKey - 1, true);
+  id = root->Mount(KAZ_TEXT("game.kaz"), KAZ_TEXT("\\game"), key, sizeof kFirstKey - 1, true);
   ASSERT_NE(id, 0u);
-  ASSERT_NE(root->Mount(u"overlay", u"\\game", nullptr, 0, true), 0u);
+  ASSERT_NE(root->Mount(KAZ_TEXT("overlay"), KAZ_TEXT("\\game"), nullptr, 0, true), 0u);
   for (size_t i = 0; i < std::size(kTree); ++i) {
     const auto expected = Content(kTree[i].size, static_cast<uint32_t>(i));
     const std::u16string path = std::u16string(u"\\game\\") + kTree[i].path;
     EXPECT_EQ(ReadAll(root, path), expected) << i;
     if (expected.size() < 10) continue;
     // Seek from the end and read the last ten bytes.
-    const uint32_t h = root->OpenFile(path.c_str());
+    const uint32_t h = root->OpenFile(ToHost(path));
     ASSERT_EQ(root->SeekFile(h, -10, 2), static_cast<int32_t>(expected.size() - 10));
     uint8_t tail[16];
     uint32_t read = 0;
@@ -98,10 +102,10 @@ TEST(HostSession, BuildMountOverlayReadCopyRekey) {
   EXPECT_EQ(ReadAll(root, u"\\game\\data\\readme.txt"), (std::vector<uint8_t>{'h', 'i'}));
   std::map<std::u16string, uint32_t> listed;
   FileInfo info;
-  KAZFindHandle find = root->FindFirstChild(u"\\game\\data\\maps", &info);
+  KAZFindHandle find = root->FindFirstChild(KAZ_TEXT("\\game\\data\\maps"), &info);
   ASSERT_NE(find, nullptr);
   do {
-    listed[info.name] = info.size;
+    listed[FromHost(info.name)] = info.size;
   } while (root->FindNextChild(find, &info));
   EXPECT_TRUE(root->FindClose(find));
   EXPECT_EQ(listed.size(), 4u);
@@ -109,14 +113,14 @@ TEST(HostSession, BuildMountOverlayReadCopyRekey) {
 
   // Copy the tree out to a directory, and back into a new pack.
   std::filesystem::create_directories(dir.native() + "/out");
-  const uint32_t out = root->Mount(u"out", u"\\out", nullptr, 0, false);
+  const uint32_t out = root->Mount(KAZ_TEXT("out"), KAZ_TEXT("\\out"), nullptr, 0, false);
   ASSERT_NE(out, 0u);
-  ASSERT_TRUE(root->CopyFiles(id, u"data", out, u"copy", nullptr));
+  ASSERT_TRUE(root->CopyFiles(id, KAZ_TEXT("data"), out, KAZ_TEXT("copy"), nullptr));
   PackCreateParams again{};
   again.unitSize = 512;
-  const uint32_t back = root->CreateKAZFile(u"back.kaz", &again, u"\\back");
+  const uint32_t back = root->CreateKAZFile(KAZ_TEXT("back.kaz"), &again, KAZ_TEXT("\\back"));
   ASSERT_NE(back, 0u);
-  ASSERT_TRUE(root->CopyFiles(out, u"copy", back, u"data", nullptr));
+  ASSERT_TRUE(root->CopyFiles(out, KAZ_TEXT("copy"), back, KAZ_TEXT("data"), nullptr));
   for (size_t i = 0; i < std::size(kTree); ++i) {
     const auto expected = Content(kTree[i].size, static_cast<uint32_t>(i));
     const std::u16string rel = std::u16string(kTree[i].path).substr(4);  // after "data"
@@ -128,14 +132,14 @@ TEST(HostSession, BuildMountOverlayReadCopyRekey) {
 
   // Re-key the original pack; afterwards only the new key opens it.
   ASSERT_TRUE(root->Unmount(id));
-  id = root->Mount(u"game.kaz", u"\\game", key, sizeof kFirstKey - 1, false);
+  id = root->Mount(KAZ_TEXT("game.kaz"), KAZ_TEXT("\\game"), key, sizeof kFirstKey - 1, false);
   ASSERT_NE(id, 0u);
   const char kSecondKey[] = "second key";
   ASSERT_TRUE(root->UpdateKey(id, reinterpret_cast<const uint8_t*>(kSecondKey), sizeof kSecondKey - 1));
   ASSERT_TRUE(root->Unmount(id));
-  EXPECT_EQ(root->Mount(u"game.kaz", u"\\game2", key, sizeof kFirstKey - 1, true), 0u);
+  EXPECT_EQ(root->Mount(KAZ_TEXT("game.kaz"), KAZ_TEXT("\\game2"), key, sizeof kFirstKey - 1, true), 0u);
   EXPECT_EQ(root->GetLastError(), 2);
-  id = root->Mount(u"game.kaz", u"\\game2", reinterpret_cast<const uint8_t*>(kSecondKey),
+  id = root->Mount(KAZ_TEXT("game.kaz"), KAZ_TEXT("\\game2"), reinterpret_cast<const uint8_t*>(kSecondKey),
                    sizeof kSecondKey - 1, true);
   ASSERT_NE(id, 0u);
   for (size_t i = 0; i < std::size(kTree); ++i) {

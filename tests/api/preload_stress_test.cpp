@@ -59,7 +59,7 @@ TEST(PreloadStress, ReadersWorkerAndRecordersTogether) {
     }
     ASSERT_TRUE(root.Unmount(id));
   }
-  ASSERT_NE(root.Mount(W(dir / u"stress.kaz"), u"\\s", nullptr, 0, true), 0u);
+  ASSERT_NE(root.Mount(W(dir / u"stress.kaz"), KAZ_TEXT("\\s"), nullptr, 0, true), 0u);
   std::set<uint32_t> validIndices;
   for (const auto& f : files) validIndices.insert(FileIndexOf(root, u"\\s" + f.path));
 

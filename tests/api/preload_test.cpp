@@ -49,7 +49,7 @@ class PreloadTest : public ::testing::Test {
       ASSERT_TRUE(AddFile(root_, id, kFiles[i].path, ContentOf(i), kFiles[i].filter, kFiles[i].slice));
     }
     ASSERT_TRUE(root_.Unmount(id));
-    packId_ = root_.Mount(W(dir_ / u"data.kaz"), u"\\game", nullptr, 0, true);
+    packId_ = root_.Mount(W(dir_ / u"data.kaz"), KAZ_TEXT("\\game"), nullptr, 0, true);
     ASSERT_NE(packId_, 0u);
   }
   void TearDown() override {
@@ -219,7 +219,7 @@ TEST_F(PreloadTest, UninitWithRequestsPendingEndsPromptlyAndTheWorkerComesBack) 
   const auto blob = Content(1u << 20, 99);
   for (int i = 0; i < 16; ++i) ASSERT_TRUE(AddFile(root_, id, u"\\f" + std::u16string(1, u'a' + i), blob));
   ASSERT_TRUE(root_.Unmount(id));
-  ASSERT_NE(root_.Mount(W(dir_ / u"many.kaz"), u"\\many", nullptr, 0, true), 0u);
+  ASSERT_NE(root_.Mount(W(dir_ / u"many.kaz"), KAZ_TEXT("\\many"), nullptr, 0, true), 0u);
 
   for (bool paused : {true, false}) {
     SCOPED_TRACE(paused ? "paused worker" : "running worker");
@@ -239,9 +239,9 @@ TEST_F(PreloadTest, UninitWithRequestsPendingEndsPromptlyAndTheWorkerComesBack) 
 
     ASSERT_TRUE(root_.Init(KAZHelper::kDefaultCacheLimit));
     ASSERT_TRUE(root_.SetWorkDirectory(W(dir_.path())));
-    packId_ = root_.Mount(W(dir_ / u"data.kaz"), u"\\game", nullptr, 0, true);
+    packId_ = root_.Mount(W(dir_ / u"data.kaz"), KAZ_TEXT("\\game"), nullptr, 0, true);
     ASSERT_NE(packId_, 0u);
-    ASSERT_NE(root_.Mount(W(dir_ / u"many.kaz"), u"\\many", nullptr, 0, true), 0u);
+    ASSERT_NE(root_.Mount(W(dir_ / u"many.kaz"), KAZ_TEXT("\\many"), nullptr, 0, true), 0u);
   }
   // The restarted worker reads ahead again.
   root_.PreLoad(W(HostPath(0)));

@@ -7,8 +7,12 @@
 
 #include "api/root_test_util.h"
 #include "foundation/error.h"
+#include "support/host_text.h"
 
 namespace kaz {
+
+using support::ToHost;
+
 namespace {
 
 class RootBadInputTest : public test::RootFixture {
@@ -23,9 +27,9 @@ class RootBadInputTest : public test::RootFixture {
 };
 
 TEST_F(RootBadInputTest, UnusablePathsFailWithCode1) {
-  const std::u16string tooLong(513, u'a');
-  const std::u16string leavesTop = u"\\..\\..\\x";
-  const KAZ_WCHAR* const paths[] = {nullptr, tooLong.c_str(), leavesTop.c_str()};
+  const support::HostText tooLong = ToHost(std::u16string(513, u'a'));
+  const support::HostText leavesTop = ToHost(u"\\..\\..\\x");
+  const KAZ_WCHAR* const paths[] = {nullptr, tooLong, leavesTop};
   FileInfo info;
   PackInfo packInfo;
   PackCreateParams params{};
@@ -39,14 +43,14 @@ TEST_F(RootBadInputTest, UnusablePathsFailWithCode1) {
       {"GetFileInfo", [&](const KAZ_WCHAR* p) { return !root_.GetFileInfo(p, &info); }},
       {"FindFirstChild", [&](const KAZ_WCHAR* p) { return root_.FindFirstChild(p, &info) == nullptr; }},
       {"GetKAZInfo", [&](const KAZ_WCHAR* p) { return !root_.GetKAZInfo(p, &packInfo); }},
-      {"Mount", [&](const KAZ_WCHAR* p) { return root_.Mount(p, u"\\m", nullptr, 0, true) == 0; }},
-      {"Mount point", [&](const KAZ_WCHAR* p) { return root_.Mount(u"p.kaz", p, nullptr, 0, true) == 0; }},
-      {"CreateKAZFile", [&](const KAZ_WCHAR* p) { return root_.CreateKAZFile(p, &params, u"\\n") == 0; }},
+      {"Mount", [&](const KAZ_WCHAR* p) { return root_.Mount(p, KAZ_TEXT("\\m"), nullptr, 0, true) == 0; }},
+      {"Mount point", [&](const KAZ_WCHAR* p) { return root_.Mount(KAZ_TEXT("p.kaz"), p, nullptr, 0, true) == 0; }},
+      {"CreateKAZFile", [&](const KAZ_WCHAR* p) { return root_.CreateKAZFile(p, &params, KAZ_TEXT("\\n")) == 0; }},
       {"CreateFile", [&](const KAZ_WCHAR* p) { return !root_.CreateFile(pack_, p, false, 0, 0); }},
       {"FillFile", [&](const KAZ_WCHAR* p) { return !root_.FillFile(pack_, p, &byte, 1); }},
       {"DeleteFile", [&](const KAZ_WCHAR* p) { return !root_.DeleteFile(pack_, p); }},
-      {"CopyFiles source", [&](const KAZ_WCHAR* p) { return !root_.CopyFiles(pack_, p, pack_, u"y", nullptr); }},
-      {"CopyFiles target", [&](const KAZ_WCHAR* p) { return !root_.CopyFiles(pack_, u"f", pack_, p, nullptr); }},
+      {"CopyFiles source", [&](const KAZ_WCHAR* p) { return !root_.CopyFiles(pack_, p, pack_, KAZ_TEXT("y"), nullptr); }},
+      {"CopyFiles target", [&](const KAZ_WCHAR* p) { return !root_.CopyFiles(pack_, KAZ_TEXT("f"), pack_, p, nullptr); }},
       {"OutputSequenceFile", [&](const KAZ_WCHAR* p) { return !root_.OutputSequenceFile(p); }},
       {"UpgradeToV2", [&](const KAZ_WCHAR* p) { return !root_.UpgradeToV2(p, 0, nullptr, 0, nullptr); }},
       {"SetWorkDirectory", [&](const KAZ_WCHAR* p) { return !root_.SetWorkDirectory(p); }},
@@ -58,7 +62,7 @@ TEST_F(RootBadInputTest, UnusablePathsFailWithCode1) {
       EXPECT_EQ(root_.GetLastError(), InvalidArgument) << name << " with path " << i;
     }
   }
-  ASSERT_TRUE(root_.SetWorkDirectory(dir_.path().c_str()));
+  ASSERT_TRUE(root_.SetWorkDirectory(ToHost(dir_.path())));
   // The pack is unharmed.
   EXPECT_EQ(ReadAll(u"\\p\\f"), (std::vector<uint8_t>{1, 2, 3}));
 }
@@ -85,14 +89,14 @@ TEST_F(RootBadInputTest, UnknownIdsAndHandles) {
   EXPECT_FALSE(root_.FindNextChild(&info, &info));
   EXPECT_FALSE(root_.FindClose(&info));
   EXPECT_FALSE(root_.Unmount(77));
-  EXPECT_FALSE(root_.CreateFile(77, u"x", false, 0, 0));
-  EXPECT_FALSE(root_.FillFile(77, u"f", &byte, 1));
-  EXPECT_FALSE(root_.DeleteFile(77, u"f"));
-  EXPECT_FALSE(root_.CopyFiles(77, u"f", pack_, u"g", nullptr));
+  EXPECT_FALSE(root_.CreateFile(77, KAZ_TEXT("x"), false, 0, 0));
+  EXPECT_FALSE(root_.FillFile(77, KAZ_TEXT("f"), &byte, 1));
+  EXPECT_FALSE(root_.DeleteFile(77, KAZ_TEXT("f")));
+  EXPECT_FALSE(root_.CopyFiles(77, KAZ_TEXT("f"), pack_, KAZ_TEXT("g"), nullptr));
   EXPECT_FALSE(root_.UpdateKey(77, nullptr, 0));
   EXPECT_FALSE(root_.UpdateKey(0, nullptr, 0));
   EXPECT_EQ(root_.GetLastError(), InvalidArgument);
-  EXPECT_FALSE(root_.CreateKAZFile(u"q.kaz", nullptr, u"\\q"));
+  EXPECT_FALSE(root_.CreateKAZFile(KAZ_TEXT("q.kaz"), nullptr, KAZ_TEXT("\\q")));
   EXPECT_EQ(root_.GetLastError(), InvalidArgument);
 }
 

@@ -7,8 +7,12 @@
 #include "foundation/log_capture.h"
 #include "kaz.h"
 #include "platform/file.h"
+#include "support/host_text.h"
 
 namespace kaz {
+
+using support::ToHost;
+
 namespace {
 
 TEST(RootLifecycle, ReleaseOfNullFailsWithCode1AndNoLine) {
@@ -46,7 +50,7 @@ TEST(RootLifecycle, UninitRestoresDefaultsButKeepsTheCacheLimit) {
   KAZHelper root;
   ASSERT_TRUE(root.Init(1u << 20));
   EXPECT_EQ(root.CacheForTesting().ByteLimit(), 1u << 20);
-  ASSERT_TRUE(root.SetWorkDirectory(u"\\somewhere\\else"));
+  ASSERT_TRUE(root.SetWorkDirectory(KAZ_TEXT("\\somewhere\\else")));
   root.SetPacksFirst(false);
   ASSERT_TRUE(root.Uninit());
   // "C:\" on Windows; the drive-less root "\" on POSIX.
@@ -70,9 +74,9 @@ TEST(RootLifecycle, WorkDirectoryMustNormaliseToAnAbsolutePath) {
   };
   KAZHelper root;
   for (const Case& c : cases) {
-    ASSERT_TRUE(root.SetWorkDirectory(u"\\before"));
+    ASSERT_TRUE(root.SetWorkDirectory(KAZ_TEXT("\\before")));
     SetLastErrorCode(Success);
-    EXPECT_EQ(root.SetWorkDirectory(c.path), c.ok) << (c.path ? "path" : "null");
+    EXPECT_EQ(root.SetWorkDirectory(ToHost(c.path)), c.ok) << (c.path ? "path" : "null");
     if (c.ok) {
       EXPECT_EQ(root.WorkDirectoryForTesting(), c.stored);
     } else {
@@ -82,7 +86,7 @@ TEST(RootLifecycle, WorkDirectoryMustNormaliseToAnAbsolutePath) {
   }
   std::u16string tooLong(600, u'a');
   tooLong[0] = u'\\';
-  EXPECT_FALSE(root.SetWorkDirectory(tooLong.c_str()));
+  EXPECT_FALSE(root.SetWorkDirectory(ToHost(tooLong)));
   EXPECT_EQ(root.GetLastError(), InvalidArgument);
 }
 

@@ -6,8 +6,12 @@
 #include "api/root_test_util.h"
 #include "foundation/error.h"
 #include "foundation/log_capture.h"
+#include "support/host_text.h"
 
 namespace kaz {
+
+using support::ToHost;
+
 namespace {
 
 using test::Content;
@@ -30,8 +34,8 @@ class RootMountTest : public test::RootFixture {
 };
 
 TEST_F(RootMountTest, PacksComeFirstUnlessTurnedOff) {
-  ASSERT_NE(root_.Mount(u"native", u"\\game", nullptr, 0, true), 0u);
-  ASSERT_NE(root_.Mount(pack_.c_str(), u"\\game", nullptr, 0, true), 0u);
+  ASSERT_NE(root_.Mount(KAZ_TEXT("native"), KAZ_TEXT("\\game"), nullptr, 0, true), 0u);
+  ASSERT_NE(root_.Mount(ToHost(pack_), KAZ_TEXT("\\game"), nullptr, 0, true), 0u);
   EXPECT_EQ(ReadAll(u"\\game\\both.txt"), (std::vector<uint8_t>{'p', 'a', 'c', 'k'}));
   EXPECT_EQ(ReadAll(u"\\game\\only_dir.txt"), (std::vector<uint8_t>{'x'}));
   EXPECT_EQ(ReadAll(u"/game/sub/only_pack.bin"), Content(5000, 1));
@@ -55,7 +59,7 @@ TEST_F(RootMountTest, OneSourceMayBeMountedTwiceOnlyReadOnlyAtDifferentPoints) {
   };
   for (const Step& s : steps) {
     SetLastErrorCode(Success);
-    const uint32_t id = root_.Mount(pack_.c_str(), s.point, nullptr, 0, s.readOnly);
+    const uint32_t id = root_.Mount(ToHost(pack_), ToHost(s.point), nullptr, 0, s.readOnly);
     EXPECT_EQ(id != 0, s.ok) << std::string(s.point, s.point + 2);
     if (!s.ok) {
       EXPECT_EQ(root_.GetLastError(), MountConflict);
@@ -63,74 +67,74 @@ TEST_F(RootMountTest, OneSourceMayBeMountedTwiceOnlyReadOnlyAtDifferentPoints) {
   }
   ASSERT_TRUE(root_.Uninit());
   ASSERT_TRUE(root_.Init(KAZHelper::kDefaultCacheLimit));
-  ASSERT_TRUE(root_.SetWorkDirectory(dir_.path().c_str()));
-  const uint32_t rw = root_.Mount(pack_.c_str(), u"\\w", nullptr, 0, false);
+  ASSERT_TRUE(root_.SetWorkDirectory(ToHost(dir_.path())));
+  const uint32_t rw = root_.Mount(ToHost(pack_), KAZ_TEXT("\\w"), nullptr, 0, false);
   ASSERT_NE(rw, 0u);
-  EXPECT_EQ(root_.Mount(pack_.c_str(), u"\\r", nullptr, 0, true), 0u);
+  EXPECT_EQ(root_.Mount(ToHost(pack_), KAZ_TEXT("\\r"), nullptr, 0, true), 0u);
   EXPECT_EQ(root_.GetLastError(), MountConflict);
   // A writable pack has no table in the data cache; a read-only one has.
   EXPECT_FALSE(root_.CacheForTesting().HasFileSystem(rw));
   ASSERT_TRUE(root_.Unmount(rw));
-  const uint32_t ro = root_.Mount(pack_.c_str(), u"\\r", nullptr, 0, true);
+  const uint32_t ro = root_.Mount(ToHost(pack_), KAZ_TEXT("\\r"), nullptr, 0, true);
   EXPECT_TRUE(root_.CacheForTesting().HasFileSystem(ro));
 }
 
 TEST_F(RootMountTest, MountFailuresLeaveTheirCodes) {
   test::LogCapture log;
-  EXPECT_EQ(root_.Mount(u"missing.kaz", u"\\x", nullptr, 0, true), 0u);
+  EXPECT_EQ(root_.Mount(KAZ_TEXT("missing.kaz"), KAZ_TEXT("\\x"), nullptr, 0, true), 0u);
   EXPECT_EQ(root_.GetLastError(), NotFound);
   ASSERT_EQ(log.Lines().size(), 1u);
   EXPECT_NE(log.Lines()[0].find(u"Mount()失败"), std::u16string::npos);
 
-  EXPECT_EQ(root_.Mount(pack_.c_str(), u"\\x", reinterpret_cast<const uint8_t*>("wrong"), 5, true), 0u);
+  EXPECT_EQ(root_.Mount(ToHost(pack_), KAZ_TEXT("\\x"), reinterpret_cast<const uint8_t*>("wrong"), 5, true), 0u);
   EXPECT_EQ(root_.GetLastError(), WrongKey);
-  EXPECT_EQ(root_.Mount(nullptr, u"\\x", nullptr, 0, true), 0u);
+  EXPECT_EQ(root_.Mount(nullptr, KAZ_TEXT("\\x"), nullptr, 0, true), 0u);
   EXPECT_EQ(root_.GetLastError(), InvalidArgument);
   std::u16string tooLong(513, u'a');
-  EXPECT_EQ(root_.Mount(tooLong.c_str(), u"\\x", nullptr, 0, true), 0u);
+  EXPECT_EQ(root_.Mount(ToHost(tooLong), KAZ_TEXT("\\x"), nullptr, 0, true), 0u);
   EXPECT_EQ(root_.GetLastError(), InvalidArgument);
-  EXPECT_EQ(root_.Mount(pack_.c_str(), u"\\x", nullptr, 33, true), 0u);
+  EXPECT_EQ(root_.Mount(ToHost(pack_), KAZ_TEXT("\\x"), nullptr, 33, true), 0u);
   EXPECT_EQ(root_.GetLastError(), InvalidArgument);
 
   KAZHelper idle;
-  EXPECT_EQ(idle.Mount(pack_.c_str(), u"\\x", nullptr, 0, true), 0u);
+  EXPECT_EQ(idle.Mount(ToHost(pack_), KAZ_TEXT("\\x"), nullptr, 0, true), 0u);
   EXPECT_EQ(idle.GetLastError(), NotInitialized);
 }
 
 TEST_F(RootMountTest, RelativeMountPointResolvesAgainstTheWorkDirectory) {
-  ASSERT_NE(root_.Mount(pack_.c_str(), u"data", nullptr, 0, true), 0u);
+  ASSERT_NE(root_.Mount(ToHost(pack_), KAZ_TEXT("data"), nullptr, 0, true), 0u);
   EXPECT_EQ(ReadAll(u"data\\both.txt").size(), 4u);
   EXPECT_EQ(ReadAll(dir_ / u"data\\both.txt").size(), 4u);
-  EXPECT_EQ(root_.OpenFile(u"\\data\\both.txt"), 0u);
+  EXPECT_EQ(root_.OpenFile(KAZ_TEXT("\\data\\both.txt")), 0u);
   EXPECT_EQ(root_.GetLastError(), NotFound);
 }
 
 TEST_F(RootMountTest, SuccessfulSearchRestoresTheCallersCode) {
-  ASSERT_NE(root_.Mount(pack_.c_str(), u"\\game", nullptr, 0, true), 0u);
-  EXPECT_EQ(root_.OpenFile(u"\\elsewhere\\x"), 0u);  // no root covers it
+  ASSERT_NE(root_.Mount(ToHost(pack_), KAZ_TEXT("\\game"), nullptr, 0, true), 0u);
+  EXPECT_EQ(root_.OpenFile(KAZ_TEXT("\\elsewhere\\x")), 0u);  // no root covers it
   EXPECT_EQ(root_.GetLastError(), NotFound);
-  EXPECT_EQ(root_.OpenFile(u"\\game\\sub"), 0u);
+  EXPECT_EQ(root_.OpenFile(KAZ_TEXT("\\game\\sub")), 0u);
   EXPECT_EQ(root_.GetLastError(), IsDirectory);
-  ASSERT_NE(root_.Mount(u"native", u"\\game", nullptr, 0, true), 0u);
-  EXPECT_EQ(root_.OpenFile(u"\\game\\nothing"), 0u);
+  ASSERT_NE(root_.Mount(KAZ_TEXT("native"), KAZ_TEXT("\\game"), nullptr, 0, true), 0u);
+  EXPECT_EQ(root_.OpenFile(KAZ_TEXT("\\game\\nothing")), 0u);
   EXPECT_EQ(root_.GetLastError(), OpenFailed);  // the last root's own code
   SetLastErrorCode(WrongKey);
-  const uint32_t h = root_.OpenFile(u"\\game\\only_dir.txt");  // the pack fails first
+  const uint32_t h = root_.OpenFile(KAZ_TEXT("\\game\\only_dir.txt"));  // the pack fails first
   EXPECT_NE(h, 0u);
   EXPECT_EQ(root_.GetLastError(), WrongKey);
-  EXPECT_EQ(root_.GetFileSize(u"\\game\\only_dir.txt"), 1);
+  EXPECT_EQ(root_.GetFileSize(KAZ_TEXT("\\game\\only_dir.txt")), 1);
   EXPECT_EQ(root_.GetLastError(), WrongKey);
-  EXPECT_FALSE(root_.FileExists(u"\\game\\nothing"));
+  EXPECT_FALSE(root_.FileExists(KAZ_TEXT("\\game\\nothing")));
   EXPECT_EQ(root_.GetLastError(), WrongKey);
 }
 
 TEST_F(RootMountTest, UnmountClosesHandlesAndEnumerations) {
-  const uint32_t id = root_.Mount(pack_.c_str(), u"\\game", nullptr, 0, true);
+  const uint32_t id = root_.Mount(ToHost(pack_), KAZ_TEXT("\\game"), nullptr, 0, true);
   ASSERT_NE(id, 0u);
-  const uint32_t h = root_.OpenFile(u"\\game\\both.txt");
+  const uint32_t h = root_.OpenFile(KAZ_TEXT("\\game\\both.txt"));
   ASSERT_NE(h, 0u);
   FileInfo info;
-  KAZFindHandle find = root_.FindFirstChild(u"\\game", &info);
+  KAZFindHandle find = root_.FindFirstChild(KAZ_TEXT("\\game"), &info);
   ASSERT_NE(find, nullptr);
   ASSERT_TRUE(root_.Unmount(id));
   uint8_t byte;
@@ -144,9 +148,9 @@ TEST_F(RootMountTest, UnmountClosesHandlesAndEnumerations) {
 }
 
 TEST_F(RootMountTest, HandlesAndTheirFailures) {
-  ASSERT_NE(root_.Mount(pack_.c_str(), u"\\game", nullptr, 0, true), 0u);
-  const uint32_t a = root_.OpenFile(u"\\game\\both.txt");
-  const uint32_t b = root_.OpenFile(u"\\game\\both.txt");
+  ASSERT_NE(root_.Mount(ToHost(pack_), KAZ_TEXT("\\game"), nullptr, 0, true), 0u);
+  const uint32_t a = root_.OpenFile(KAZ_TEXT("\\game\\both.txt"));
+  const uint32_t b = root_.OpenFile(KAZ_TEXT("\\game\\both.txt"));
   ASSERT_NE(a, 0u);
   ASSERT_NE(b, 0u);
   EXPECT_NE(a, b);
@@ -164,11 +168,11 @@ TEST_F(RootMountTest, HandlesAndTheirFailures) {
   EXPECT_EQ(root_.SeekFile(b, 0, 3), -1);
   EXPECT_EQ(root_.SeekFile(999, 0, 0), -1);
   EXPECT_EQ(root_.GetFileSize(999u), -1);
-  EXPECT_EQ(root_.GetFileSize(u"\\game\\both.txt"), 4);
-  EXPECT_EQ(root_.GetFileSize(u"\\game\\none"), -1);
+  EXPECT_EQ(root_.GetFileSize(KAZ_TEXT("\\game\\both.txt")), 4);
+  EXPECT_EQ(root_.GetFileSize(KAZ_TEXT("\\game\\none")), -1);
   EXPECT_EQ(root_.GetFileSize(static_cast<const KAZ_WCHAR*>(nullptr)), -1);
   EXPECT_EQ(root_.OpenFile(nullptr), 0u);
-  EXPECT_EQ(root_.FindFirstChild(u"\\game", nullptr), nullptr);
+  EXPECT_EQ(root_.FindFirstChild(KAZ_TEXT("\\game"), nullptr), nullptr);
   FileInfo info;
   EXPECT_FALSE(root_.FindNextChild(reinterpret_cast<KAZFindHandle>(0x1234), &info));
   EXPECT_FALSE(root_.FindClose(nullptr));
@@ -177,20 +181,20 @@ TEST_F(RootMountTest, HandlesAndTheirFailures) {
 
 TEST_F(RootMountTest, InformationAboutPacksAndEntries) {
   PackInfo info{};
-  ASSERT_TRUE(root_.GetKAZInfo(pack_.c_str(), &info));
+  ASSERT_TRUE(root_.GetKAZInfo(ToHost(pack_), &info));
   EXPECT_EQ(info.version, 2);
   EXPECT_EQ(info.unitSize, 512u);
   EXPECT_EQ(info.dataStartLow, 4096u);
   EXPECT_EQ(info.customKey, 0);
-  const uint32_t id = root_.Mount(pack_.c_str(), u"\\game", nullptr, 0, true);
+  const uint32_t id = root_.Mount(ToHost(pack_), KAZ_TEXT("\\game"), nullptr, 0, true);
   PackInfo mounted{};
-  ASSERT_TRUE(root_.GetKAZInfo(pack_.c_str(), &mounted));
+  ASSERT_TRUE(root_.GetKAZInfo(ToHost(pack_), &mounted));
   EXPECT_EQ(0, std::memcmp(info.uuid, mounted.uuid, 16));
-  EXPECT_FALSE(root_.GetKAZInfo(pack_.c_str(), nullptr));
+  EXPECT_FALSE(root_.GetKAZInfo(ToHost(pack_), nullptr));
 
   FileInfo fi;
-  ASSERT_TRUE(root_.GetFileInfo(u"\\game\\sub\\only_pack.bin", &fi));
-  EXPECT_EQ(std::u16string(fi.name), u"only_pack.bin");
+  ASSERT_TRUE(root_.GetFileInfo(KAZ_TEXT("\\game\\sub\\only_pack.bin"), &fi));
+  EXPECT_EQ(support::FromHost(fi.name), u"only_pack.bin");
   EXPECT_EQ(fi.size, 5000u);
   EXPECT_EQ(fi.filterType, 1);
   EXPECT_EQ(fi.attributes, 0x800u);
@@ -199,7 +203,7 @@ TEST_F(RootMountTest, InformationAboutPacksAndEntries) {
   EXPECT_EQ(path, u"\\sub\\only_pack.bin");
   EXPECT_FALSE(root_.GetFilePathByFileIndex(id, 1000, &path));
   EXPECT_EQ(root_.GetLastError(), NotFound);
-  const uint32_t native = root_.Mount(u"native", u"\\n", nullptr, 0, true);
+  const uint32_t native = root_.Mount(KAZ_TEXT("native"), KAZ_TEXT("\\n"), nullptr, 0, true);
   EXPECT_FALSE(root_.GetFilePathByFileIndex(native, 0, &path));
   EXPECT_EQ(root_.GetLastError(), NotAPack);
 }

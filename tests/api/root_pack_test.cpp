@@ -10,9 +10,13 @@
 #include "foundation/error.h"
 #include "foundation/log_capture.h"
 #include "support/content.h"
+#include "support/host_text.h"
 #include "support/temp_dir.h"
 
 namespace kaz {
+
+using support::ToHost;
+
 namespace {
 
 using support::Content;
@@ -41,7 +45,7 @@ class RootPackTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(dir_.ok());
     ASSERT_TRUE(root_.Init(KAZHelper::kDefaultCacheLimit));
-    ASSERT_TRUE(root_.SetWorkDirectory(dir_.path().c_str()));
+    ASSERT_TRUE(root_.SetWorkDirectory(ToHost(dir_.path())));
     pack_ = dir_ / u"data.kaz";
   }
   void TearDown() override { root_.Uninit(); }
@@ -54,22 +58,22 @@ class RootPackTest : public ::testing::Test {
       std::memcpy(params.keyText, key, keyLength);
       params.keyLength = keyLength;
     }
-    return root_.CreateKAZFile(pack_.c_str(), &params, u"\\game");
+    return root_.CreateKAZFile(ToHost(pack_), &params, KAZ_TEXT("\\game"));
   }
 
   void FillAll(uint32_t id) {
     for (size_t i = 0; i < std::size(kFiles); ++i) {
       const FileSpec& f = kFiles[i];
-      ASSERT_TRUE(root_.CreateFile(id, f.path, false, f.filter, f.slice)) << i;
+      ASSERT_TRUE(root_.CreateFile(id, ToHost(f.path), false, f.filter, f.slice)) << i;
       if (f.size != 0) {
         const auto data = Content(f.size, static_cast<uint32_t>(i));
-        ASSERT_TRUE(root_.FillFile(id, f.path, data.data(), static_cast<uint32_t>(data.size()))) << i;
+        ASSERT_TRUE(root_.FillFile(id, ToHost(f.path), data.data(), static_cast<uint32_t>(data.size()))) << i;
       }
     }
   }
 
   std::vector<uint8_t> ReadAll(const std::u16string& path) {
-    const uint32_t h = root_.OpenFile(path.c_str());
+    const uint32_t h = root_.OpenFile(ToHost(path));
     EXPECT_NE(h, 0u) << std::string(path.begin(), path.end());
     if (h == 0) return {};
     const int32_t size = root_.GetFileSize(h);
@@ -94,7 +98,7 @@ TEST_F(RootPackTest, FilesOfEveryKindReadBackThroughAReadOnlyMount) {
   FillAll(id);
   ASSERT_TRUE(root_.Unmount(id));
 
-  const uint32_t ro = root_.Mount(pack_.c_str(), u"\\game", nullptr, 0, true);
+  const uint32_t ro = root_.Mount(ToHost(pack_), KAZ_TEXT("\\game"), nullptr, 0, true);
   ASSERT_NE(ro, 0u);
   for (size_t i = 0; i < std::size(kFiles); ++i) {
     const auto expected = Content(kFiles[i].size, static_cast<uint32_t>(i));
@@ -111,11 +115,11 @@ TEST_F(RootPackTest, SeeksAndPartialReadsAcrossSliceBoundaries) {
   ASSERT_NE(id, 0u);
   FillAll(id);
   ASSERT_TRUE(root_.Unmount(id));
-  ASSERT_NE(root_.Mount(pack_.c_str(), u"\\game", nullptr, 0, true), 0u);
+  ASSERT_NE(root_.Mount(ToHost(pack_), KAZ_TEXT("\\game"), nullptr, 0, true), 0u);
   for (size_t i = 0; i < std::size(kFiles); ++i) {
     if (kFiles[i].size == 0) continue;
     const auto expected = Content(kFiles[i].size, static_cast<uint32_t>(i));
-    const uint32_t h = root_.OpenFile((std::u16string(u"\\game\\") + kFiles[i].path).c_str());
+    const uint32_t h = root_.OpenFile(ToHost(std::u16string(u"\\game\\") + kFiles[i].path));
     ASSERT_NE(h, 0u);
     std::mt19937 rng(static_cast<uint32_t>(i));
     for (int n = 0; n < 40; ++n) {

@@ -8,8 +8,12 @@
 #include "report/report_config.h"
 #include "report/usage_report.h"
 #include "report/usage_report_testing.h"
+#include "support/host_text.h"
 
 namespace kaz {
+
+using support::ToHost;
+
 namespace {
 
 using test::Content;
@@ -59,15 +63,15 @@ TEST_F(RootReportTest, StatisticsCountPackReadsAndCacheHits) {
   PackCreateParams params{};
   params.unitSize = 512;
   const std::u16string pack = dir / u"s.kaz";
-  const uint32_t id = root.CreateKAZFile(pack.c_str(), &params, u"\\s");
+  const uint32_t id = root.CreateKAZFile(ToHost(pack), &params, KAZ_TEXT("\\s"));
   const auto data = Content(8192, 1);
-  ASSERT_TRUE(root.CreateFile(id, u"f", false, -1, 0));
-  ASSERT_TRUE(root.FillFile(id, u"f", data.data(), 8192));
+  ASSERT_TRUE(root.CreateFile(id, KAZ_TEXT("f"), false, -1, 0));
+  ASSERT_TRUE(root.FillFile(id, KAZ_TEXT("f"), data.data(), 8192));
   ASSERT_TRUE(root.Unmount(id));
-  ASSERT_NE(root.Mount(pack.c_str(), u"\\s", nullptr, 0, true), 0u);
+  ASSERT_NE(root.Mount(ToHost(pack), KAZ_TEXT("\\s"), nullptr, 0, true), 0u);
   std::vector<uint8_t> buf(8192);
   for (int pass = 0; pass < 2; ++pass) {
-    const uint32_t h = root.OpenFile(u"\\s\\f");
+    const uint32_t h = root.OpenFile(KAZ_TEXT("\\s\\f"));
     uint32_t read = 0;
     ASSERT_TRUE(root.ReadFile(h, buf.data(), 8192, &read));
     ASSERT_EQ(read, 8192u);

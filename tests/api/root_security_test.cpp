@@ -8,8 +8,12 @@
 
 #include "api/root_test_util.h"
 #include "foundation/error.h"
+#include "support/host_text.h"
 
 namespace kaz {
+
+using support::ToHost;
+
 namespace {
 
 using test::Content;
@@ -48,7 +52,7 @@ TEST_F(RootSecurityTest, PacksWithEscapingNamesAreRefused) {
   for (const Case& c : cases) {
     const std::u16string pack = HostilePack(c.path, c.from, c.to);
     SetLastErrorCode(Success);
-    EXPECT_EQ(root_.Mount(pack.c_str(), u"\\h", nullptr, 0, true), 0u) << c.to;
+    EXPECT_EQ(root_.Mount(ToHost(pack), KAZ_TEXT("\\h"), nullptr, 0, true), 0u) << c.to;
     EXPECT_EQ(root_.GetLastError(), FdtNameMissing) << c.to;
     std::filesystem::remove(dir_.native() + "/hostile.kaz");
   }
@@ -58,21 +62,21 @@ TEST_F(RootSecurityTest, PacksWithEscapingNamesAreRefused) {
 
 TEST_F(RootSecurityTest, NativeRootRefusesPathsThatLeaveIt) {
   std::filesystem::create_directories(dir_.native() + "/out/inner");
-  const uint32_t out = root_.Mount(u"out\\inner", u"\\out", nullptr, 0, false);
+  const uint32_t out = root_.Mount(KAZ_TEXT("out\\inner"), KAZ_TEXT("\\out"), nullptr, 0, false);
   ASSERT_NE(out, 0u);
   const uint8_t byte = 1;
   // Paths are normalised before they reach the root; a step above the top is refused.
-  EXPECT_FALSE(root_.CreateFile(out, u"..\\escaped", false, 0, 0));
-  EXPECT_FALSE(root_.FillFile(out, u"\\..\\escaped", &byte, 1));
-  EXPECT_FALSE(root_.CopyFiles(out, u"\\", out, u"..\\..\\x", nullptr));
-  EXPECT_FALSE(root_.DeleteFile(out, u"\\"));
+  EXPECT_FALSE(root_.CreateFile(out, KAZ_TEXT("..\\escaped"), false, 0, 0));
+  EXPECT_FALSE(root_.FillFile(out, KAZ_TEXT("\\..\\escaped"), &byte, 1));
+  EXPECT_FALSE(root_.CopyFiles(out, KAZ_TEXT("\\"), out, KAZ_TEXT("..\\..\\x"), nullptr));
+  EXPECT_FALSE(root_.DeleteFile(out, KAZ_TEXT("\\")));
   EXPECT_FALSE(dir_.Exists("out/escaped"));
   EXPECT_FALSE(dir_.Exists("escaped"));
   EXPECT_TRUE(dir_.Exists("out/inner"));
   // Names that only begin with dots are ordinary names and stay inside.
   const uint32_t pack = CreatePack(u"p.kaz", u"\\p");
   ASSERT_TRUE(AddFile(pack, u"..data\\...x", Content(10, 1)));
-  ASSERT_TRUE(root_.CopyFiles(pack, u"\\", out, u"\\", nullptr));
+  ASSERT_TRUE(root_.CopyFiles(pack, KAZ_TEXT("\\"), out, KAZ_TEXT("\\"), nullptr));
   EXPECT_TRUE(dir_.Exists("out/inner/..data/...x"));
 }
 

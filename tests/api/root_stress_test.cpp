@@ -10,8 +10,12 @@
 #include <vector>
 
 #include "api/root_test_util.h"
+#include "support/host_text.h"
 
 namespace kaz {
+
+using support::ToHost;
+
 namespace {
 
 using test::Content;
@@ -21,20 +25,20 @@ TEST(RootStress, ConcurrentReadsEnumerationsAndMounts) {
   ASSERT_TRUE(dir.ok());
   KAZHelper root;
   ASSERT_TRUE(root.Init(1u << 20));  // a small cache, so that pages are evicted under load
-  ASSERT_TRUE(root.SetWorkDirectory(dir.path().c_str()));
+  ASSERT_TRUE(root.SetWorkDirectory(ToHost(dir.path())));
   PackCreateParams params{};
   params.unitSize = 512;
-  const uint32_t id = root.CreateKAZFile((dir / u"p.kaz").c_str(), &params, u"\\x");
+  const uint32_t id = root.CreateKAZFile(ToHost(dir / u"p.kaz"), &params, KAZ_TEXT("\\x"));
   ASSERT_NE(id, 0u);
   constexpr int kFiles = 6;
   for (int i = 0; i < kFiles; ++i) {
     const std::u16string path = u"f" + std::u16string(1, static_cast<char16_t>(u'0' + i));
     const auto data = Content(60000 + 1000 * i, i);
-    ASSERT_TRUE(root.CreateFile(id, path.c_str(), false, i % 4, i % 2 ? 8192 : 0));
-    ASSERT_TRUE(root.FillFile(id, path.c_str(), data.data(), static_cast<uint32_t>(data.size())));
+    ASSERT_TRUE(root.CreateFile(id, ToHost(path), false, i % 4, i % 2 ? 8192 : 0));
+    ASSERT_TRUE(root.FillFile(id, ToHost(path), data.data(), static_cast<uint32_t>(data.size())));
   }
   ASSERT_TRUE(root.Unmount(id));
-  ASSERT_NE(root.Mount((dir / u"p.kaz").c_str(), u"\\game", nullptr, 0, true), 0u);
+  ASSERT_NE(root.Mount(ToHost(dir / u"p.kaz"), KAZ_TEXT("\\game"), nullptr, 0, true), 0u);
   std::filesystem::create_directories(dir.native() + "/native");
 
   std::atomic<int> errors{0};
@@ -46,7 +50,7 @@ TEST(RootStress, ConcurrentReadsEnumerationsAndMounts) {
         const int i = (t + n) % kFiles;
         const auto expected = Content(60000 + 1000 * i, i);
         const std::u16string path = u"\\game\\f" + std::u16string(1, static_cast<char16_t>(u'0' + i));
-        const uint32_t h = root.OpenFile(path.c_str());
+        const uint32_t h = root.OpenFile(ToHost(path));
         if (h == 0) {
           ++errors;
           continue;
@@ -60,7 +64,7 @@ TEST(RootStress, ConcurrentReadsEnumerationsAndMounts) {
         }
         root.CloseFile(h);
         FileInfo info;
-        KAZFindHandle find = root.FindFirstChild(u"\\game", &info);
+        KAZFindHandle find = root.FindFirstChild(KAZ_TEXT("\\game"), &info);
         int children = 0;
         if (find != nullptr) {
           do {
@@ -74,10 +78,10 @@ TEST(RootStress, ConcurrentReadsEnumerationsAndMounts) {
   }
   threads.emplace_back([&] {
     for (int n = 0; n < 40; ++n) {
-      const uint32_t m = root.Mount(u"native", u"\\other", nullptr, 0, true);
-      const uint32_t p = root.Mount((dir / u"p.kaz").c_str(), u"\\second", nullptr, 0, true);
+      const uint32_t m = root.Mount(KAZ_TEXT("native"), KAZ_TEXT("\\other"), nullptr, 0, true);
+      const uint32_t p = root.Mount(ToHost(dir / u"p.kaz"), KAZ_TEXT("\\second"), nullptr, 0, true);
       if (m == 0 || p == 0) ++errors;
-      root.FileExists(u"\\second\\f1");
+      root.FileExists(KAZ_TEXT("\\second\\f1"));
       if (m) root.Unmount(m);
       if (p) root.Unmount(p);
     }

@@ -11,9 +11,12 @@
 
 #include "api/kaz_helper.h"
 #include "support/content.h"
+#include "support/host_text.h"
 #include "support/temp_dir.h"
 
 namespace kaz::test {
+
+using support::ToHost;
 
 using support::Content;
 
@@ -22,7 +25,7 @@ class RootFixture : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(dir_.ok());
     ASSERT_TRUE(root_.Init(KAZHelper::kDefaultCacheLimit));
-    ASSERT_TRUE(root_.SetWorkDirectory(dir_.path().c_str()));
+    ASSERT_TRUE(root_.SetWorkDirectory(ToHost(dir_.path())));
   }
   void TearDown() override { root_.Uninit(); }
 
@@ -34,20 +37,20 @@ class RootFixture : public ::testing::Test {
     params.packType = packType;
     std::memcpy(params.keyText, key.data(), key.size());
     params.keyLength = static_cast<uint32_t>(key.size());
-    return root_.CreateKAZFile((dir_ / name).c_str(), &params, mountPoint.c_str());
+    return root_.CreateKAZFile(ToHost(dir_ / name), &params, ToHost(mountPoint));
   }
 
   bool AddFile(uint32_t id, const std::u16string& path, const std::vector<uint8_t>& data,
                int32_t filter = -1, uint32_t slice = 0) {
-    if (!root_.CreateFile(id, path.c_str(), false, filter, slice)) return false;
+    if (!root_.CreateFile(id, ToHost(path), false, filter, slice)) return false;
     return data.empty() ||
-           root_.FillFile(id, path.c_str(), data.data(), static_cast<uint32_t>(data.size()));
+           root_.FillFile(id, ToHost(path), data.data(), static_cast<uint32_t>(data.size()));
   }
 
   // The whole content of a host path, or an empty vector with *ok false.
   std::vector<uint8_t> ReadAll(const std::u16string& path, bool* ok = nullptr) {
     if (ok) *ok = false;
-    const uint32_t h = root_.OpenFile(path.c_str());
+    const uint32_t h = root_.OpenFile(ToHost(path));
     if (h == 0) return {};
     const int32_t size = root_.GetFileSize(h);
     std::vector<uint8_t> out(static_cast<size_t>(size > 0 ? size : 0));
@@ -66,10 +69,10 @@ class RootFixture : public ::testing::Test {
   std::vector<std::u16string> Children(const std::u16string& path) {
     std::vector<std::u16string> names;
     FileInfo info;
-    KAZFindHandle find = root_.FindFirstChild(path.c_str(), &info);
+    KAZFindHandle find = root_.FindFirstChild(ToHost(path), &info);
     if (find == nullptr) return names;
     do {
-      names.emplace_back(info.name);
+      names.push_back(support::FromHost(info.name));
     } while (root_.FindNextChild(find, &info));
     EXPECT_TRUE(root_.FindClose(find));
     return names;

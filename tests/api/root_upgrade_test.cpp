@@ -10,9 +10,13 @@
 #include "foundation/error.h"
 #include "pack/v1_pack_builder.h"
 #include "root_test_util.h"
+#include "support/host_text.h"
 #include "support/temp_dir.h"
 
 namespace kaz::test {
+
+using support::ToHost;
+
 namespace {
 
 using v1test::RecordingProgress;
@@ -29,7 +33,7 @@ class RootUpgradeTest : public RootFixture {
     return path;
   }
   bool Upgrade(const std::u16string& path, bool wideNames, const std::string& key, UpgradeProgress* progress) {
-    return root_.UpgradeToV2(path.c_str(), wideNames ? 1 : 0, reinterpret_cast<const uint8_t*>(key.data()),
+    return root_.UpgradeToV2(ToHost(path), wideNames ? 1 : 0, reinterpret_cast<const uint8_t*>(key.data()),
                              static_cast<int32_t>(key.size()), progress);
   }
 };
@@ -66,7 +70,7 @@ TEST_F(RootUpgradeTest, UpgradedPackMountsAndEveryFileReadsBack) {
     const std::u16string path = WritePack(u"v1.kaz", b.Build());
 
     PackInfo info;
-    ASSERT_TRUE(root_.GetKAZInfo(path.c_str(), &info));
+    ASSERT_TRUE(root_.GetKAZInfo(ToHost(path), &info));
     EXPECT_EQ(0, info.version);
     EXPECT_EQ(c.compression == 0 ? 1 : c.compression == 1 ? 2 : 0, info.packType);
     EXPECT_EQ(c.protection == 2 ? 1 : 0, info.customKey);
@@ -82,7 +86,7 @@ TEST_F(RootUpgradeTest, UpgradedPackMountsAndEveryFileReadsBack) {
     ASSERT_EQ(1u, progress.messages.size());
     EXPECT_TRUE(progress.messages[0].first);
 
-    ASSERT_TRUE(root_.GetKAZInfo(path.c_str(), &info));
+    ASSERT_TRUE(root_.GetKAZInfo(ToHost(path), &info));
     EXPECT_EQ(2, info.version);
     EXPECT_EQ(c.packKind == 2 ? 2 : 1, info.packType);
     EXPECT_EQ(c.protection == 2 ? 1 : 0, info.customKey);
@@ -92,13 +96,13 @@ TEST_F(RootUpgradeTest, UpgradedPackMountsAndEveryFileReadsBack) {
     EXPECT_NE(Bytes(16, 0), Bytes(info.uuid, info.uuid + 16));
 
     const uint8_t* key = c.key.empty() ? nullptr : reinterpret_cast<const uint8_t*>(c.key.data());
-    const uint32_t id = root_.Mount(path.c_str(), u"\\game", key, static_cast<uint32_t>(c.key.size()), true);
+    const uint32_t id = root_.Mount(ToHost(path), KAZ_TEXT("\\game"), key, static_cast<uint32_t>(c.key.size()), true);
     ASSERT_NE(0u, id) << root_.GetLastError();
     for (size_t i = 0; i < b.EntryCount(); ++i) {
       const int e = static_cast<int>(i);
       const std::u16string host = u"\\game" + b.PathOf(e);
       SCOPED_TRACE(i);
-      EXPECT_TRUE(root_.FileExists(host.c_str()));
+      EXPECT_TRUE(root_.FileExists(ToHost(host)));
       if (b.IsDirectory(e)) continue;
       bool ok = false;
       EXPECT_EQ(b.Content(e), ReadAll(host, &ok));
@@ -106,7 +110,7 @@ TEST_F(RootUpgradeTest, UpgradedPackMountsAndEveryFileReadsBack) {
     }
     std::vector<std::u16string> children = Children(u"\\game\\data");
     std::sort(children.begin(), children.end());
-    EXPECT_EQ((std::vector<std::u16string>{u"Big.BIN", u"empty.dat", u"\u6e38\u620f"}), children);
+    EXPECT_EQ((std::vector<std::u16string>{u"Big.BIN", u"empty.dat", v1test::NonAsciiAnsiName()}), children);
     EXPECT_EQ(std::vector<std::u16string>{u"deep.bin"}, Children(u"\\game" + b.PathOf(t.sub)));
     ASSERT_TRUE(root_.Unmount(id));
   }
@@ -117,18 +121,18 @@ TEST_F(RootUpgradeTest, UpgradedPackTakesNewFiles) {
   const Tree t = v1test::AddTree(b);
   const std::u16string path = WritePack(u"grow.kaz", b.Build());
   ASSERT_TRUE(Upgrade(path, false, "", nullptr));
-  const uint32_t id = root_.Mount(path.c_str(), u"\\w", nullptr, 0, false);
+  const uint32_t id = root_.Mount(ToHost(path), KAZ_TEXT("\\w"), nullptr, 0, false);
   ASSERT_NE(0u, id) << root_.GetLastError();
   const Bytes added = Content(30000, 4);
   ASSERT_TRUE(AddFile(id, u"\\data\\added.bin", added, 1));
-  ASSERT_TRUE(root_.DeleteFile(id, u"\\readme.txt"));
+  ASSERT_TRUE(root_.DeleteFile(id, KAZ_TEXT("\\readme.txt")));
   ASSERT_TRUE(root_.Unmount(id));
 
-  const uint32_t ro = root_.Mount(path.c_str(), u"\\r", nullptr, 0, true);
+  const uint32_t ro = root_.Mount(ToHost(path), KAZ_TEXT("\\r"), nullptr, 0, true);
   ASSERT_NE(0u, ro) << root_.GetLastError();
   EXPECT_EQ(added, ReadAll(u"\\r\\data\\added.bin"));
   EXPECT_EQ(b.Content(t.big), ReadAll(u"\\r\\data\\Big.BIN"));
-  EXPECT_FALSE(root_.FileExists(u"\\r\\readme.txt"));
+  EXPECT_FALSE(root_.FileExists(KAZ_TEXT("\\r\\readme.txt")));
 }
 
 TEST_F(RootUpgradeTest, ThreeEntriesReportEveryStep) {
@@ -144,7 +148,7 @@ TEST_F(RootUpgradeTest, ThreeEntriesReportEveryStep) {
   EXPECT_EQ((std::vector<int32_t>{0, 1, 25, 49, 73, 97, 98, 99, 100}), progress.percents);
   ASSERT_EQ(1u, progress.messages.size());
   EXPECT_EQ(u"Upgrade successful.", progress.messages[0].second);
-  EXPECT_NE(0u, root_.Mount(path.c_str(), u"\\t", nullptr, 0, true));
+  EXPECT_NE(0u, root_.Mount(ToHost(path), KAZ_TEXT("\\t"), nullptr, 0, true));
   EXPECT_EQ(v1test::Text("b"), ReadAll(u"\\t\\b"));
 }
 
@@ -198,7 +202,7 @@ TEST_F(RootUpgradeTest, SummaryOfVersion1PackKeepsTheCallersCode) {
   const std::u16string path = WritePack(u"info.kaz", b.Build());
   SetLastErrorCode(NotFound);
   PackInfo info;
-  ASSERT_TRUE(root_.GetKAZInfo(path.c_str(), &info));
+  ASSERT_TRUE(root_.GetKAZInfo(ToHost(path), &info));
   EXPECT_EQ(NotFound, root_.GetLastError());
   EXPECT_EQ(0, info.version);
   EXPECT_EQ(2, info.reserved12);
@@ -213,7 +217,7 @@ TEST_F(RootUpgradeTest, SummaryOfVersion1PackKeepsTheCallersCode) {
   // Neither format: the version-2 reader's refusal stands.
   Bytes junk(200, 'j');
   const std::u16string junkPath = WritePack(u"junk.kaz", junk);
-  EXPECT_FALSE(root_.GetKAZInfo(junkPath.c_str(), &info));
+  EXPECT_FALSE(root_.GetKAZInfo(ToHost(junkPath), &info));
   EXPECT_EQ(BadMagic, root_.GetLastError());
 }
 

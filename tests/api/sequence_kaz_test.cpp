@@ -88,7 +88,7 @@ class SequenceKazTest : public ::testing::Test {
   // Opens `files` of the pack through the root in that order and writes the sequence file.
   void Record(const std::u16string& pack, const std::string& key, const std::vector<std::u16string>& files,
               const std::u16string& sequenceFile) {
-    const uint32_t id = root_.Mount(W(pack), u"\\rec", reinterpret_cast<const uint8_t*>(key.data()),
+    const uint32_t id = root_.Mount(W(pack), KAZ_TEXT("\\rec"), reinterpret_cast<const uint8_t*>(key.data()),
                                     static_cast<uint32_t>(key.size()), true);
     ASSERT_NE(id, 0u);
     for (const auto& f : files) ASSERT_TRUE(Touch(root_, u"\\rec" + f));
@@ -98,7 +98,7 @@ class SequenceKazTest : public ::testing::Test {
   std::vector<std::u16string> RecordedList() const { return {std::begin(kRecorded), std::end(kRecorded)}; }
 
   uint32_t IndexIn(const std::u16string& pack, const std::u16string& file) {
-    const uint32_t id = root_.Mount(W(pack), u"\\idx", reinterpret_cast<const uint8_t*>(kKey.data()),
+    const uint32_t id = root_.Mount(W(pack), KAZ_TEXT("\\idx"), reinterpret_cast<const uint8_t*>(kKey.data()),
                                     static_cast<uint32_t>(kKey.size()), true);
     EXPECT_NE(id, 0u);
     const uint32_t index = FileIndexOf(root_, u"\\idx" + file);
@@ -132,7 +132,7 @@ class SequenceKazTest : public ::testing::Test {
 
   // Every file and directory of the pack reads back as it was built.
   void ExpectContentIntact(const std::u16string& pack) {
-    const uint32_t id = root_.Mount(W(pack), u"\\check", reinterpret_cast<const uint8_t*>(kKey.data()),
+    const uint32_t id = root_.Mount(W(pack), KAZ_TEXT("\\check"), reinterpret_cast<const uint8_t*>(kKey.data()),
                                     static_cast<uint32_t>(kKey.size()), true);
     ASSERT_NE(id, 0u);
     for (size_t i = 0; i < std::size(kFiles); ++i) {

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <memory>
+#include <random>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -174,6 +177,28 @@ TEST_F(CacheTest, FullCacheReusesTheLeastRecentlyUsedPage) {
   fetcher_.calls.clear();
   ReadAndCheck(0, 3 * kPage);
   EXPECT_EQ((std::vector<Stretch>{{kPage, kPage}}), fetcher_.calls);
+}
+
+TEST_F(CacheTest, FullCacheReusesThePageUsedLeastRecentlyAcrossFiles) {
+  struct Case {
+    std::vector<uint32_t> usedAgain;  // files whose page is read again after all were stored
+    uint32_t reused;                  // the file whose page gives way to file 4's
+  };
+  const Case cases[] = {
+      {{}, 0}, {{0}, 1}, {{0, 1}, 2}, {{2}, 0}, {{0, 2}, 1}, {{1}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "reused " << c.reused);
+    Setup(4 * kPage, kPage);
+    for (uint32_t f = 0; f < 5; ++f) fetcher_.SetFile(f, MakeContent(kPage, 10 + f));
+    for (uint32_t f = 0; f < 4; ++f) ReadAndCheck(0, kPage, f);
+    for (uint32_t f : c.usedAgain) ReadAndCheck(7, 100, f);
+    ReadAndCheck(0, kPage, 4);
+    for (uint32_t f = 0; f < 5; ++f) {
+      EXPECT_EQ(f != c.reused, cache_->IsPageCached(1, f, 0)) << "file " << f;
+    }
+    EXPECT_EQ(4 * kPage, cache_->UsedBytes());
+  }
 }
 
 TEST_F(CacheTest, InsertionLargerThanTheCacheKeepsItsOwnLastPages) {
@@ -389,6 +414,121 @@ TEST_F(CacheTest, ClearEmptiesEverythingButKeepsTheLimit) {
   fetcher_.calls.clear();
   ReadAndCheck(0, 3 * kPage);
   EXPECT_EQ(1u, fetcher_.calls.size());
+}
+
+// Serves in-memory files in whole slices of 16 KiB; safe for several threads.
+class SliceFetcher : public IDataFetcherIO {
+ public:
+  explicit SliceFetcher(const std::vector<std::vector<uint8_t>>& files) : files_(files) {}
+  bool Fetch(uint32_t unit, uint32_t start, uint32_t length, Buffer& out,
+             uint32_t* dataStart) override {
+    constexpr uint32_t kSlice = 16384;
+    const std::vector<uint8_t>& file = files_[unit];
+    const uint32_t from = start / kSlice * kSlice;
+    uint64_t to = (static_cast<uint64_t>(start) + length + kSlice - 1) / kSlice * kSlice;
+    if (to > file.size()) to = file.size();
+    if (!out.SetBufferSize(static_cast<uint32_t>(to - from))) return false;
+    std::memcpy(out.Data(), file.data() + from, static_cast<size_t>(to - from));
+    out.SetSize(static_cast<uint32_t>(to - from));
+    *dataStart = from;
+    return true;
+  }
+
+ private:
+  const std::vector<std::vector<uint8_t>>& files_;
+};
+
+// Pages touched by a read of `count` bytes at `offset` (what a lookup counts).
+uint32_t TouchedPages(uint32_t offset, uint32_t count) {
+  return (offset + count + kPage - 1) / kPage - offset / kPage;
+}
+
+// Readers on shared and own files of one file system fill a cache far smaller than the files,
+// so that pages are reused under other readers all the time, while another thread gives a second
+// file system a table, reads it and takes the table away again, and a third lowers and raises
+// the limit. Every read must deliver the source's bytes; afterwards the bytes held, the pages
+// held and the statistics must agree.
+TEST_F(CacheTest, ConcurrentReadsInsertionsAndRemovalsKeepBytesAndAccounts) {
+  constexpr uint32_t kFiles = 8;
+  std::vector<std::vector<uint8_t>> files;
+  for (uint32_t f = 0; f < kFiles; ++f) files.push_back(MakeContent(30 * kPage + 100 * f, 50 + f));
+  std::vector<std::vector<uint8_t>> others;
+  for (uint32_t f = 0; f < kFiles; ++f) others.push_back(MakeContent(10 * kPage + 7, 90 + f));
+  SliceFetcher fetcher(files);
+  SliceFetcher otherFetcher(others);
+  const uint32_t limit = 40 * kPage;
+  cache_ = std::make_unique<FileDataCache>(limit);
+  cache_->AddFileSystem(1, kFiles);
+
+  constexpr int kReaders = 6;
+  std::atomic<int> readersLeft{kReaders};
+  std::atomic<int> wrong{0};
+  std::atomic<uint32_t> touched{0};
+  // One read of `files` through file system `fsId`; false when its bytes are wrong.
+  const auto readOnce = [&](std::mt19937& rng, uint32_t fsId, IDataFetcherIO* source,
+                            const std::vector<std::vector<uint8_t>>& from, uint32_t file,
+                            std::vector<uint8_t>& buf) {
+    const std::vector<uint8_t>& src = from[file];
+    const uint32_t size = static_cast<uint32_t>(src.size());
+    const uint32_t off = rng() % size;
+    const uint32_t count = 1 + rng() % (size - off < 6 * kPage ? size - off : 6 * kPage);
+    uint32_t delivered = 0;
+    CacheReadContext ctx{cache_.get(), source, fsId};
+    if (!CachedRead(ctx, file, file, size, buf.data(), off, count, &delivered) ||
+        delivered != count || std::memcmp(buf.data(), src.data() + off, count) != 0) {
+      return uint32_t{0};
+    }
+    return TouchedPages(off, count);
+  };
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kReaders; ++t) {
+    threads.emplace_back([&, t] {
+      std::mt19937 rng(300 + t);
+      std::vector<uint8_t> buf(6 * kPage);
+      for (int n = 0; n < 300; ++n) {
+        // Half of the reads go to files 0 and 1, which every reader shares.
+        const uint32_t file = n % 2 == 0 ? rng() % 2 : 2 + (t + rng()) % (kFiles - 2);
+        const uint32_t pages = readOnce(rng, 1, &fetcher, files, file, buf);
+        if (pages == 0) ++wrong;
+        touched += pages;
+      }
+      --readersLeft;
+    });
+  }
+  threads.emplace_back([&] {
+    std::mt19937 rng(5);
+    std::vector<uint8_t> buf(6 * kPage);
+    while (readersLeft.load() > 0) {
+      cache_->AddFileSystem(2, kFiles);
+      for (int n = 0; n < 5; ++n) {
+        const uint32_t pages = readOnce(rng, 2, &otherFetcher, others, rng() % kFiles, buf);
+        if (pages == 0) ++wrong;
+        touched += pages;
+      }
+      cache_->RemoveFileSystem(2);
+    }
+  });
+  threads.emplace_back([&] {
+    while (readersLeft.load() > 0) {
+      cache_->SetLimit(10 * kPage);
+      std::this_thread::yield();
+      cache_->SetLimit(limit);
+      std::this_thread::yield();
+    }
+  });
+  for (auto& th : threads) th.join();
+
+  EXPECT_EQ(0, wrong.load());
+  EXPECT_FALSE(cache_->HasFileSystem(2));
+  EXPECT_LE(cache_->UsedBytes(), limit);
+  EXPECT_EQ(cache_->UsedBytes(), PagesHeld() * kPage);
+  EXPECT_EQ(touched.load(), cache_->LookupPages());
+  EXPECT_LE(cache_->HitPages(), cache_->LookupPages());
+  EXPECT_GT(cache_->HitPages(), 0u);
+  // Lowered for good: the pages left are trimmed to the new limit at once.
+  cache_->SetLimit(3 * kPage);
+  EXPECT_LE(cache_->UsedBytes(), 3 * kPage);
+  EXPECT_EQ(cache_->UsedBytes(), PagesHeld() * kPage);
 }
 
 TEST_F(CacheTest, LongReadNeedsAHitListOnTheHeap) {

@@ -12,6 +12,7 @@
 #include "foundation/error.h"
 #include "io/windows_io.h"
 #include "platform/file.h"
+#include "support/temp_dir.h"
 
 namespace kaz {
 namespace {
@@ -46,22 +47,16 @@ std::vector<uint8_t> Expected(const std::vector<std::pair<uint8_t, std::vector<u
 class FileSequenceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/kaz_seq_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-    native_ = dir_ + "/seq.bin";
-    path_ = std::u16string(native_.begin(), native_.end());
-  }
-  void TearDown() override {
-    std::remove(native_.c_str());
-    std::remove(dir_.c_str());
+    ASSERT_TRUE(dir_.ok());
+    native_ = dir_.native() + "/seq.bin";
+    path_ = dir_ / u"seq.bin";
   }
   std::vector<uint8_t> ReadBack() const {
     std::ifstream in(native_, std::ios::binary);
     return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
   }
 
-  std::string dir_;
+  support::TempDir dir_;
   std::string native_;
   std::u16string path_;
   WindowsIO io_;

@@ -142,8 +142,15 @@ inline Bytes ReadFile(const std::string& path) {
 // Runs a shell command; true when it exited with status 0.
 inline bool Run(const std::string& command) { return std::system(command.c_str()) == 0; }
 
+// The probes are POSIX shell lines (quoting, /dev/null), and the commands they look for are
+// Linux programs: a Windows build skips them without starting a shell.
 inline bool HaveCommand(const std::string& probe) {
+#ifdef _WIN32
+  (void)probe;
+  return false;
+#else
   return Run(probe + " >/dev/null 2>&1");
+#endif
 }
 
 }  // namespace kaz::testing

@@ -3,6 +3,7 @@
 // is off) so that the sanitizer build catches any write or read past them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <random>
 #include <set>
@@ -137,6 +138,107 @@ TEST_F(HostileInput, Lzma) {
     }
   }
   EXPECT_GT(successes_, 0);
+}
+
+Bytes EncodedBy(IRWFilter& filter, const Bytes& plain) {
+  Buffer in, out;
+  testing::Fill(in, plain);
+  EXPECT_TRUE(filter.Encode(in, out));
+  return testing::ToBytes(out);
+}
+
+// An LZMA input of the 14-byte header (flag 0, lc 3 lp 0 pb 2, 64 KiB dictionary, `announced`)
+// and `stream`.
+Bytes LzmaInput(uint64_t announced, const Bytes& stream) {
+  Bytes b = {0, 0x5D, 0, 0, 1, 0};
+  for (int i = 0; i < 8; ++i) b.push_back(static_cast<uint8_t>(announced >> (8 * i)));
+  b.insert(b.end(), stream.begin(), stream.end());
+  return b;
+}
+
+Bytes WithAnnounced(Bytes b, uint64_t announced) {
+  for (int i = 0; i < 8; ++i) b.at(6 + i) = static_cast<uint8_t>(announced >> (8 * i));
+  return b;
+}
+
+// A size that the input cannot produce (a content size near 4 GiB behind a few bytes) is refused
+// with the filter's own code before room for it is obtained: the output block stays within what
+// the input could fill.
+TEST_F(HostileInput, ClaimsTheInputCannotMeetFailBeforeTheirRoomIsAllocated) {
+  ZlibFilter zlib;
+  LZMAFilter lzma;
+  const Bytes text = testing::TextBytes(3000, 8);
+  const Bytes zlibStream = EncodedBy(zlib, text);
+  const Bytes lzmaStream = EncodedBy(lzma, text);
+  Bytes zlibGarbage = testing::RandomBytes(40, 9);
+  zlibGarbage[0] = 0x78;
+  zlibGarbage[1] = 0x9C;
+  const Bytes lzmaGarbage = LzmaInput(0xFFFFFFF0u, testing::RandomBytes(40, 10));
+  const uint64_t zlibBound = ZlibFilter::DecodeBound(static_cast<uint32_t>(zlibStream.size()));
+  const uint64_t lzmaBound = LZMAFilter::DecodeBound(static_cast<uint32_t>(lzmaStream.size()));
+  ASSERT_LT(zlibBound, 0xFFFFFFF0u);
+  ASSERT_LT(lzmaBound, 0xFFFFFFF0u);
+  struct Case {
+    const char* name;
+    IRWFilter* filter;
+    Bytes input;
+    uint32_t expected;
+    int32_t code;
+    uint64_t maxRoom;  // the largest output block the attempt may obtain
+  } cases[] = {
+      {"zlib: a sound stream, expected near 4 GiB", &zlib, zlibStream, 0xFFFFFFF0u,
+       ZlibDecodeFailed, 0},
+      {"zlib: garbage, expected near 4 GiB", &zlib, zlibGarbage, 0xFFFFFFF0u, ZlibDecodeFailed, 0},
+      {"zlib: expected one byte past the bound", &zlib, zlibStream,
+       static_cast<uint32_t>(zlibBound + 1), ZlibDecodeFailed, 0},
+      {"zlib: garbage, expected within the bound", &zlib, zlibGarbage,
+       static_cast<uint32_t>(ZlibFilter::DecodeBound(40)), ZlibDecodeFailed,
+       ZlibFilter::DecodeBound(40)},
+      {"lzma: a sound stream announcing near 4 GiB", &lzma, WithAnnounced(lzmaStream, 0xFFFFFFF0u),
+       0xFFFFFFFFu, LzmaDecodeFailed, 0},
+      {"lzma: garbage announcing near 4 GiB", &lzma, lzmaGarbage, 0xFFFFFFFFu, LzmaDecodeFailed, 0},
+      {"lzma: announcing one byte past the bound", &lzma,
+       WithAnnounced(lzmaStream, lzmaBound + 1), 0xFFFFFFFFu, LzmaDecodeFailed, 0},
+      {"lzma: the header alone announcing one byte", &lzma, LzmaInput(1, {}), 1, LzmaDecodeFailed,
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Buffer in, out;
+    testing::Fill(in, c.input);
+    SetLastErrorCode(Success);
+    EXPECT_FALSE(c.filter->Decode(in, out, c.expected));
+    EXPECT_EQ(GetLastErrorCode(), c.code);
+    EXPECT_LE(out.Capacity(), c.maxRoom);
+  }
+}
+
+// The bounds hold for the most compressible input there is: a long run of one byte decodes in
+// full with its exact size, and zlib takes the largest expectation its bound allows.
+TEST_F(HostileInput, TheMostCompressibleInputsStillDecode) {
+  ZlibFilter zlib;
+  LZMAFilter lzma;
+  const Bytes zeros(16u << 20, 0);
+  struct Case {
+    const char* name;
+    IRWFilter* filter;
+  } cases[] = {{"zlib", &zlib}, {"lzma", &lzma}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Buffer in, packed, out;
+    testing::Fill(in, zeros);
+    ASSERT_TRUE(c.filter->Encode(in, packed));
+    ASSERT_TRUE(c.filter->Decode(packed, out, in.Size())) << GetLastErrorCode();
+    EXPECT_EQ(out.Size(), in.Size());
+    EXPECT_TRUE(std::equal(zeros.begin(), zeros.end(), out.Data()));
+  }
+  Buffer in, packed, out;
+  testing::Fill(in, zeros);
+  ASSERT_TRUE(zlib.Encode(in, packed));
+  const uint64_t bound = ZlibFilter::DecodeBound(packed.Size());
+  ASSERT_LT(bound, 0xFFFFFFFFu);
+  ASSERT_TRUE(zlib.Decode(packed, out, static_cast<uint32_t>(bound)));
+  EXPECT_EQ(out.Size(), in.Size());
 }
 
 TEST_F(HostileInput, Aes) {

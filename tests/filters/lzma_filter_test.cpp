@@ -17,6 +17,10 @@ using testing::Bytes;
 using testing::Fill;
 using testing::ToBytes;
 
+uint32_t LoadLe32(const uint8_t* p) {
+  return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24);
+}
+
 uint64_t AnnouncedSize(const Buffer& b) {
   uint64_t v = 0;
   for (int i = 13; i >= 6; --i) v = (v << 8) | b.Data()[i];
@@ -46,12 +50,14 @@ TEST(LZMAFilter, RoundTripsWithTheHeaderLayout) {
   struct Case {
     const char* name;
     Bytes data;
+    uint32_t dictionary;  // the smallest SDK size (2 or 3 << i, i >= 15) holding the input
   } cases[] = {
-      {"one byte", Bytes{0xE8}},
-      {"five bytes", Bytes{0xE8, 0, 0, 0, 0}},
-      {"text", testing::TextBytes(200000, 5)},
-      {"random", testing::RandomBytes(50000, 6)},
-      {"code", testing::CodeBytes(120000, 7)},
+      {"one byte", Bytes{0xE8}, 64u << 10},
+      {"five bytes", Bytes{0xE8, 0, 0, 0, 0}, 64u << 10},
+      {"text", testing::TextBytes(200000, 5), 256u << 10},
+      {"random", testing::RandomBytes(50000, 6), 64u << 10},
+      {"code", testing::CodeBytes(120000, 7), 128u << 10},
+      {"just above 64 KiB", testing::TextBytes(65537, 12), 96u << 10},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -63,7 +69,7 @@ TEST(LZMAFilter, RoundTripsWithTheHeaderLayout) {
     EXPECT_EQ(packed.Capacity(), LZMAFilter::EncodeBound(in.Size()));
     EXPECT_LE(packed.Data()[0], 1);
     EXPECT_EQ(packed.Data()[1], (2 * 5 + 0) * 9 + 3);  // lc 3, lp 0, pb 2
-    EXPECT_EQ(Bytes(packed.Data() + 2, packed.Data() + 6), (Bytes{0x00, 0x00, 0x00, 0x01}));
+    EXPECT_EQ(LoadLe32(packed.Data() + 2), c.dictionary);
     EXPECT_EQ(AnnouncedSize(packed), c.data.size());
 
     ASSERT_TRUE(filter.Decode(packed, out, in.Size()));
@@ -79,13 +85,15 @@ TEST(LZMAFilter, ChoosesTheConvertedInputOnlyWhenItIsSmaller) {
   EXPECT_EQ(Encoded(Bytes{1, 2, 3})[0], 0);  // too short to convert: both passes are equal
 }
 
-// Each pass done directly with the SDK: the filter's stream must be the smaller one byte for byte,
+// Each pass done directly with a new SDK encoder, the dictionary reduced to the input as the
+// filter does unless `fullDictionary`: the filter's stream must be the smaller one byte for byte,
 // the unconverted one on a tie.
-Bytes SdkPass(const Bytes& data) {
+Bytes SdkPass(const Bytes& data, bool fullDictionary = false) {
   CLzmaEncProps props;
   LzmaEncProps_Init(&props);
   props.level = 5;
   props.dictSize = 1u << 24;
+  if (!fullDictionary) props.reduceSize = static_cast<uint32_t>(data.size());
   Bytes out(data.size() + data.size() / 2 + 4096);
   SizeT outLen = out.size();
   uint8_t encodedProps[5];
@@ -112,6 +120,41 @@ TEST(LZMAFilter, KeepsTheSmallerPassByteForByte) {
     EXPECT_EQ(stream[0], convertedWins ? 1 : 0);
     EXPECT_EQ(Bytes(stream.begin() + 14, stream.end()), convertedWins ? convertedPass : plainPass);
   }
+}
+
+// The filter keeps its encoders between calls: what it wrote before must not change what it
+// writes now, whatever dictionary size the earlier inputs needed.
+TEST(LZMAFilter, EncodingDoesNotDependOnEarlierCalls) {
+  const Bytes small = testing::CodeBytes(5000, 16);
+  const Bytes medium = testing::TextBytes(300000, 17);
+  const Bytes first = Encoded(small);
+  const Bytes firstMedium = Encoded(medium);
+  for (const Bytes& other : {testing::RandomBytes(40000, 18), testing::CodeBytes(60000, 19), medium}) {
+    Encoded(other);
+    EXPECT_EQ(Encoded(small), first);
+  }
+  Encoded(small);
+  EXPECT_EQ(Encoded(medium), firstMedium);
+  EXPECT_EQ(Bytes(first.begin() + 14, first.end()), SdkPass(first[0] ? [&] {
+    Bytes c = small;
+    X86Convert(c.data(), c.size(), true);
+    return c;
+  }() : small));
+}
+
+// From 16 MiB on, the dictionary is not reduced: such files are stored exactly as a full-size
+// encoder writes them.
+TEST(LZMAFilter, LargeInputsUseTheFullDictionary) {
+  // A random block repeated: long matches keep the encoder quick on 16 MiB.
+  const Bytes block = testing::RandomBytes(256u << 10, 20);
+  Bytes data;
+  while (data.size() < (16u << 20)) data.insert(data.end(), block.begin(), block.end());
+  const Bytes stream = Encoded(data);
+  ASSERT_GT(stream.size(), 14u);
+  EXPECT_EQ(LoadLe32(stream.data() + 2), 1u << 24);
+  Bytes input = data;
+  if (stream[0] == 1) X86Convert(input.data(), input.size(), true);
+  EXPECT_EQ(Bytes(stream.begin() + 14, stream.end()), SdkPass(input, true));
 }
 
 TEST(LZMAFilter, DecodeChecksTheHeader) {

@@ -2,6 +2,8 @@
 // through Python's lzma module in a child process.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "filter_test_util.h"
 #include "filters/lzma_filter.h"
 #include "filters/x86_filter.h"
@@ -19,6 +21,8 @@ using testing::ToBytes;
 //   x86                        bytes -> liblzma's x86 filter output (encoded with [x86, LZMA1],
 //                              decoded with [LZMA1] alone)
 //   encode  x86|plain          bytes -> raw stream with end marker, lc 3 lp 0 pb 2, 16 MiB
+//   zeros   N                  (input ignored) N zero bytes -> raw stream at liblzma's strongest
+//                              settings (preset 9 extreme, longest matches), lc 3 lp 0 pb 2, 16 MiB
 const char kScript[] = R"PY(
 import lzma, sys
 mode, src, dst = sys.argv[1:4]
@@ -35,6 +39,9 @@ elif mode == 'x86':
 elif mode == 'encode':
     chain = [{'id': lzma.FILTER_X86}, lzma1] if sys.argv[4] == 'x86' else [lzma1]
     out = lzma.compress(data, format=lzma.FORMAT_RAW, filters=chain)
+elif mode == 'zeros':
+    strongest = dict(lzma1, preset=9 | lzma.PRESET_EXTREME, nice_len=273)
+    out = lzma.compress(bytes(int(sys.argv[4])), format=lzma.FORMAT_RAW, filters=[strongest])
 else:
     sys.exit(2)
 open(dst, 'wb').write(out)
@@ -135,6 +142,27 @@ TEST_F(LiblzmaAgreement, WeDecodeStreamsLiblzmaWrote) {
       EXPECT_EQ(ToBytes(out), data);
     }
   }
+}
+
+// The densest stream liblzma can make (zeros at its strongest settings, near the format's limit
+// of about 7090:1) is within our decoder's bound on what a stream can produce, so it decodes.
+TEST_F(LiblzmaAgreement, TheDensestStreamsStayWithinTheDecodeBound) {
+  const uint32_t n = 64u << 20;
+  const Bytes stream = Python("zeros", Bytes{0}, std::to_string(n));
+  ASSERT_FALSE(stream.empty());
+  EXPECT_GT(n / stream.size(), 7000u) << "not dense enough to test the bound";
+  Bytes whole(14);
+  whole[1] = (2 * 5 + 0) * 9 + 3;
+  whole[5] = 0x01;  // 16 MiB
+  for (int i = 0; i < 8; ++i) whole[6 + i] = static_cast<uint8_t>(uint64_t{n} >> (8 * i));
+  whole.insert(whole.end(), stream.begin(), stream.end());
+  EXPECT_GE(LZMAFilter::DecodeBound(static_cast<uint32_t>(whole.size())), n);
+  LZMAFilter filter;
+  Buffer in, out;
+  Fill(in, whole);
+  ASSERT_TRUE(filter.Decode(in, out, n)) << GetLastErrorCode();
+  ASSERT_EQ(out.Size(), n);
+  EXPECT_TRUE(std::all_of(out.Data(), out.Data() + n, [](uint8_t b) { return b == 0; }));
 }
 
 }  // namespace

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include "filter_test_util.h"
 #include "foundation/error.h"
 #include "foundation/mem_pool.h"
@@ -108,6 +112,37 @@ TEST(ZlibFilter, OutOfMemoryIsReportedByTheBuffer) {
   SetUseMemPoolSwitch(wasOn);
   EXPECT_FALSE(ok);
   EXPECT_EQ(GetLastErrorCode(), OutOfMemory);
+}
+
+// Each decoding thread sets its decoder up on first use and gives it back when it ends: waves of
+// short-lived threads (as the copy and encoding pools make) decode correctly and end, and the
+// calling thread still decodes afterwards.
+TEST(ZlibFilter, DecodesOnShortLivedThreads) {
+  const Bytes data = testing::TextBytes(200000, 5);
+  ZlibFilter encoder;
+  Buffer in, packed;
+  Fill(in, data);
+  ASSERT_TRUE(encoder.Encode(in, packed));
+  std::atomic<int> good{0};
+  constexpr int kWaves = 4, kThreads = 6, kDecodes = 3;
+  for (int wave = 0; wave < kWaves; ++wave) {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&] {
+        ZlibFilter filter;
+        for (int i = 0; i < kDecodes; ++i) {
+          Buffer out;
+          if (filter.Decode(packed, out, in.Size()) && ToBytes(out) == data) ++good;
+        }
+      });
+    }
+    for (auto& th : threads) th.join();
+  }
+  EXPECT_EQ(good.load(), kWaves * kThreads * kDecodes);
+  ZlibFilter filter;
+  Buffer out;
+  ASSERT_TRUE(filter.Decode(packed, out, in.Size()));
+  EXPECT_EQ(ToBytes(out), data);
 }
 
 }  // namespace

@@ -1,12 +1,10 @@
 // Path operations that look at the native file system, and the ANSI conversions.
 #include <gtest/gtest.h>
 
-#include <stdlib.h>
-#include <unistd.h>
-
 #include "foundation/path.h"
 #include "platform/file.h"
 #include "platform/test_temp_dir.h"
+#include "support/os.h"
 
 namespace kaz {
 namespace {
@@ -18,7 +16,9 @@ TEST(NativePath, ExistenceAndDirectoryTests) {
   EXPECT_TRUE(IsDirectoryPath(dir.path()));
   EXPECT_TRUE(IsDirectoryPath(u"C:")) << "a drive alone is its root directory";
   EXPECT_TRUE(IsDirectoryPath(u"C:\\"));
-  EXPECT_TRUE(IsDirectoryPath(u"C:" + dir.path()));
+  // With a drive prefix: on POSIX "C:" is dropped, on Windows the path carries its drive already.
+  const std::u16string withDrive = dir.path()[1] == u':' ? dir.path() : u"C:" + dir.path();
+  EXPECT_TRUE(IsDirectoryPath(withDrive));
   EXPECT_FALSE(PathExists(dir / u"missing"));
   EXPECT_FALSE(IsDirectoryPath(dir / u"missing"));
   EXPECT_FALSE(IsDirectoryPath(dir.path() + u"\\" + std::u16string(600, u'a')));
@@ -47,9 +47,9 @@ TEST(NativePath, DirectoryTreesAndEnsure) {
 TEST(NativePath, CurrentAndModuleDirectory) {
   std::u16string cwd;
   ASSERT_TRUE(GetCurrentDirectoryPath(&cwd));
-  char buf[4096];
-  ASSERT_NE(getcwd(buf, sizeof buf), nullptr);
-  EXPECT_EQ(cwd, platform::FromNativePath(buf));
+  std::u16string system;
+  ASSERT_TRUE(support::CurrentDirectory(&system));
+  EXPECT_EQ(cwd, system);
   EXPECT_FALSE(IsRelativePath(cwd));
   EXPECT_FALSE(GetCurrentDirectoryPath(nullptr));
 
@@ -57,7 +57,8 @@ TEST(NativePath, CurrentAndModuleDirectory) {
   ASSERT_TRUE(GetModuleDirectory(&module));
   std::u16string exe;
   ASSERT_TRUE(platform::GetExecutablePath(&exe));
-  EXPECT_EQ(module + u"\\kaz_foundation_tests", exe);
+  const std::string suffix = support::kExecutableSuffix;
+  EXPECT_EQ(module + u"\\kaz_foundation_tests" + std::u16string(suffix.begin(), suffix.end()), exe);
   EXPECT_TRUE(IsDirectoryPath(module));
 }
 
@@ -69,30 +70,37 @@ TEST(NativePath, LongCurrentDirectoryIsRefused) {
     p += u"\\" + std::u16string(60, u'd');
     ASSERT_TRUE(platform::CreateNativeDirectory(p));
   }
-  char old[4096];
-  ASSERT_NE(getcwd(old, sizeof old), nullptr);
-  ASSERT_EQ(chdir(platform::ToNativePath(p).c_str()), 0);
   std::u16string cwd = u"untouched";
-  bool ok = GetCurrentDirectoryPath(&cwd);
-  ASSERT_EQ(chdir(old), 0);
+  bool ok = false;
+  {
+    support::ScopedCurrentDirectory deep(p);
+#if defined(_WIN32)
+    if (!deep.ok()) GTEST_SKIP() << "Windows keeps the current directory within MAX_PATH characters";
+#endif
+    ASSERT_TRUE(deep.ok());
+    ok = GetCurrentDirectoryPath(&cwd);
+  }
   EXPECT_FALSE(ok);
   EXPECT_EQ(cwd, u"untouched");
 }
 
+#if !defined(_WIN32)
+// On POSIX the ANSI code page is a setting of the environment; on Windows it is the system's
+// (tests/platform/win32_codepage_test.cpp).
 TEST(AnsiConversion, FollowsTheConfiguredCodePage) {
-  const char* saved = getenv("KAZ_ANSI_CODEPAGE");
-  std::string old = saved ? saved : "";
-  unsetenv("KAZ_ANSI_CODEPAGE");
-  EXPECT_EQ(WideToAnsi(u"中文"), "\xE4\xB8\xAD\xE6\x96\x87");
-  EXPECT_EQ(AnsiToWide("\xE4\xB8\xAD\xE6\x96\x87"), u"中文");
-  setenv("KAZ_ANSI_CODEPAGE", "CP936", 1);
+  {
+    support::ScopedEnvironment utf8("KAZ_ANSI_CODEPAGE", nullptr);
+    EXPECT_EQ(WideToAnsi(u"中文"), "\xE4\xB8\xAD\xE6\x96\x87");
+    EXPECT_EQ(AnsiToWide("\xE4\xB8\xAD\xE6\x96\x87"), u"中文");
+  }
+  support::ScopedEnvironment cp936("KAZ_ANSI_CODEPAGE", "CP936");
   EXPECT_EQ(WideToAnsi(u"中文.kaz"), "\xD6\xD0\xCE\xC4.kaz");
   EXPECT_EQ(AnsiToWide("\xD6\xD0\xCE\xC4.kaz"), u"中文.kaz");
   EXPECT_EQ(AnsiToWide(std::string("\xD6\xD0\0\xCE\xC4", 5)), u"中") << "text ends at its first zero";
   EXPECT_EQ(WideToAnsi(u"\U0001F600"), "") << "unconvertible text gives the empty string";
   EXPECT_EQ(AnsiToWide(""), u"");
-  if (saved) setenv("KAZ_ANSI_CODEPAGE", old.c_str(), 1); else unsetenv("KAZ_ANSI_CODEPAGE");
 }
+#endif
 
 }  // namespace
 }  // namespace kaz

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <string>
 
+#include "support/host_text.h"
+
 namespace kaz {
 namespace {
 
@@ -23,7 +25,7 @@ Guarded MakeGuarded() {
 TEST(FileInfoFillTest, FillsEveryFieldButThePadding) {
   Guarded g = MakeGuarded();
   EXPECT_TRUE(FillFileInfo(&g.info, u"data.bin", 4097, 12, 0x800, 65536, 1));
-  EXPECT_EQ(std::u16string(u"data.bin"), std::u16string(g.info.name));
+  EXPECT_EQ(std::u16string(u"data.bin"), support::FromHost(g.info.name));
   EXPECT_EQ(4097u, g.info.size);
   EXPECT_EQ(12u, g.info.fileIndex);
   EXPECT_EQ(0x800u, g.info.attributes);
@@ -44,7 +46,7 @@ TEST(FileInfoFillTest, NameIsCutToFitItsField) {
     Guarded g = MakeGuarded();
     const std::u16string name(c.length, u'x');
     EXPECT_EQ(c.whole, SetFileInfoName(&g.info, name));
-    EXPECT_EQ(c.kept, std::char_traits<char16_t>::length(g.info.name));
+    EXPECT_EQ(c.kept, support::FromHost(g.info.name).size());
     EXPECT_EQ(0xABABABABu, g.info.size) << "name ran into the size field";
   }
 }
@@ -54,7 +56,7 @@ TEST(FileInfoFillTest, CutNeverSplitsASurrogatePair) {
   std::u16string name(510, u'a');
   name += u"\xD83D\xDE00";  // one character in two units, at units 510 and 511
   EXPECT_FALSE(SetFileInfoName(&g.info, name));
-  EXPECT_EQ(std::u16string(510, u'a'), std::u16string(g.info.name));
+  EXPECT_EQ(std::u16string(510, u'a'), support::FromHost(g.info.name));
 }
 
 }  // namespace

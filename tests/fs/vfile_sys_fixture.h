@@ -60,12 +60,13 @@ class CountingVFileSys : public VFileSys {
     uint32_t fileIndex, start, length;
     bool ok;
     uint32_t dataStart, size;
+    uint32_t capacity;  // of the output block afterwards: what the call obtained for it
   };
   bool InternalReadFile(uint32_t fileIndex, uint32_t start, uint32_t length, Buffer& out,
                         uint32_t* dataStart) override {
     *dataStart = 0;
     const bool ok = VFileSys::InternalReadFile(fileIndex, start, length, out, dataStart);
-    calls.push_back({fileIndex, start, length, ok, *dataStart, ok ? out.Size() : 0});
+    calls.push_back({fileIndex, start, length, ok, *dataStart, ok ? out.Size() : 0, out.Capacity()});
     return ok;
   }
   std::vector<Call> calls;

@@ -1,12 +1,14 @@
 // Re-keying a pack: AES-encrypted files are encrypted again under the new key, all or nothing.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "filters/aes_filter.h"
 #include "foundation/error.h"
 #include "fs/vfile_sys.h"
 #include "io/windows_io.h"
@@ -88,6 +90,26 @@ TEST_F(RekeyTest, FilesReadBackUnderTheNewKeyAndTheOldKeyNoLongerOpens) {
     ASSERT_NE(fs.Load(pack_, kOld, sizeof kOld - 1, false, nullptr), 0u);
     ASSERT_TRUE(fs.UpdateKey(kNew, sizeof kNew - 1));
     ExpectContent(fs);  // still loaded
+    // The sliced file is stored as its slices encrypted one by one under the new key.
+    AESFilter aes;
+    ASSERT_TRUE(aes.SetKey(kNew, sizeof kNew - 1));
+    const std::vector<uint8_t> content = Bytes(20000, 1);
+    std::vector<Buffer> slices(5);
+    for (size_t i = 0; i < 5; ++i) {
+      Buffer in;
+      const size_t n = std::min<size_t>(4096, 20000 - i * 4096);
+      ASSERT_TRUE(in.SetBufferSize(static_cast<uint32_t>(n)));
+      std::memcpy(in.Data(), content.data() + i * 4096, n);
+      in.SetSize(static_cast<uint32_t>(n));
+      ASSERT_TRUE(aes.Encode(in, slices[i]));
+    }
+    Buffer expected, stored;
+    uint32_t contentSize = 0;
+    ASSERT_TRUE(VFileSys::JoinSlices(slices, &expected));
+    ASSERT_TRUE(fs.ReadStoredData(u"\\aes_sliced", &stored, &contentSize));
+    EXPECT_EQ(std::vector<uint8_t>(expected.Data(), expected.Data() + expected.Size()),
+              std::vector<uint8_t>(stored.Data(), stored.Data() + stored.Size()));
+    EXPECT_EQ(20000u, contentSize);
     ASSERT_TRUE(fs.UpdateKey(kNew, sizeof kNew - 1));  // the same key again changes nothing
     ASSERT_TRUE(fs.Unload());
   }
@@ -100,8 +122,25 @@ TEST_F(RekeyTest, FilesReadBackUnderTheNewKeyAndTheOldKeyNoLongerOpens) {
 }
 
 TEST_F(RekeyTest, AFailedReencryptionKeepsTheOldKeyAndEveryFile) {
+  // A run without failure counts the writes of the re-encryption (without the Unload).
+  uint32_t total = 0;
+  {
+    auto counting = std::make_shared<support::FaultPlan>();
+    const std::vector<uint8_t> clean = support::ReadWholeFile(pack_);
+    VFileSys fs(&ids_, &handles_, &cache_, &stats_);
+    fs.EngineForTesting().SetNativeIOFactory([counting] {
+      return std::make_unique<support::FaultInjectingIO>(std::make_unique<WindowsIO>(), counting);
+    });
+    ASSERT_NE(fs.Load(pack_, kOld, sizeof kOld - 1, false, nullptr), 0u);
+    const uint32_t before = counting->calls;
+    ASSERT_TRUE(fs.UpdateKey(kNew, sizeof kNew - 1));
+    total = counting->calls - before;
+    fs.Unload();
+    ASSERT_TRUE(support::WriteWholeFile(pack_, clean));
+  }
+  ASSERT_GE(total, 3u);  // at least the mark and the two AES files
   // Fail each write of the re-encryption in turn, from the first on.
-  for (uint32_t k = 1; k <= 4; ++k) {
+  for (uint32_t k = 1; k <= total; ++k) {
     auto plan = std::make_shared<support::FaultPlan>();
     {
       VFileSys fs(&ids_, &handles_, &cache_, &stats_);

@@ -1,5 +1,6 @@
 // VFileSys driven directly: the open-file table, keys, listing, statistics and edge cases.
 #include "fs/vfile_sys_fixture.h"
+#include "support/host_text.h"
 
 namespace kaz {
 namespace {
@@ -190,7 +191,7 @@ TEST_F(VFileSysTest, ListingAndInformation) {
   ASSERT_NE(it, nullptr);
   std::vector<std::pair<std::u16string, uint32_t>> seen;
   do {
-    seen.emplace_back(info.name, info.size);
+    seen.emplace_back(support::FromHost(info.name), info.size);
   } while (fs.FindNextChild(it, &info));
   EXPECT_TRUE(fs.FindClose(it));
   EXPECT_EQ(seen, (std::vector<std::pair<std::u16string, uint32_t>>{
@@ -201,13 +202,13 @@ TEST_F(VFileSysTest, ListingAndInformation) {
   EXPECT_TRUE(fs.FindClose(nullptr));
 
   ASSERT_TRUE(fs.GetFileInfo(u"\\dir\\b", &info));
-  EXPECT_EQ(std::u16string(info.name), u"b");
+  EXPECT_EQ(support::FromHost(info.name), u"b");
   EXPECT_EQ(info.size, 5000u);
   EXPECT_EQ(info.attributes, 0x800u);
   EXPECT_EQ(info.filterType, 2u);
   EXPECT_EQ(info.sliceSize, 4096u);
   ASSERT_TRUE(fs.GetFileInfo(u"\\", &info));
-  EXPECT_EQ(std::u16string(info.name), u"");
+  EXPECT_EQ(support::FromHost(info.name), u"");
   EXPECT_EQ(info.attributes, 0x10u);
   SetLastErrorCode(0);
   EXPECT_FALSE(fs.GetFileInfo(u"\\zz", &info));

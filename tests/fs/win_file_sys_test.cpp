@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "foundation/error.h"
+#include "support/host_text.h"
 #include "support/temp_dir.h"
 
 namespace kaz {
@@ -22,10 +23,13 @@ void MakeDir(const TempDir& dir, const std::string& relative) {
   std::filesystem::create_directories(dir.native() + "/" + relative);
 }
 
-void AppendTo(const TempDir& dir, const std::string& relative, const std::vector<uint8_t>& bytes) {
+// False when the file could not be opened for appending or the write failed.
+bool AppendTo(const TempDir& dir, const std::string& relative, const std::vector<uint8_t>& bytes) {
   std::ofstream out(dir.native() + "/" + relative, std::ios::binary | std::ios::app);
   out.write(reinterpret_cast<const char*>(bytes.data()),
             static_cast<std::streamsize>(bytes.size()));
+  out.close();
+  return static_cast<bool>(out);
 }
 
 std::vector<uint8_t> Bytes(uint32_t n, uint32_t seed) {
@@ -38,7 +42,7 @@ std::vector<uint8_t> Bytes(uint32_t n, uint32_t seed) {
   return v;
 }
 
-std::u16string Name(const FileInfo& info) { return std::u16string(info.name); }
+std::u16string Name(const FileInfo& info) { return support::FromHost(info.name); }
 
 class WinFileSysTest : public ::testing::Test {
  protected:
@@ -168,8 +172,23 @@ TEST_F(WinFileSysTest, ReadMeasuresAFileThatGrows) {
   EXPECT_EQ(2u, n);
   ASSERT_TRUE(fs_.ReadFile(h, buf, sizeof(buf), &n));
   EXPECT_EQ(0u, n);
-  AppendTo(dir_, "sub/small.txt", {'!', '?'});
+#if defined(_WIN32)
+  // Windows shares an open file for reading only: nobody writes to it behind the reader.
+  EXPECT_FALSE(AppendTo(dir_, "sub/small.txt", {'!', '?'}));
   ASSERT_TRUE(fs_.ReadFile(h, buf, sizeof(buf), &n));
+  EXPECT_EQ(0u, n);
+  ASSERT_TRUE(fs_.CloseFile(h));
+  // Grown between two opens, the file is measured anew.
+  ASSERT_TRUE(AppendTo(dir_, "sub/small.txt", {'!', '?'}));
+  const uint32_t again = fs_.OpenFile(u"\\sub\\small.txt");
+  ASSERT_NE(0u, again);
+  ASSERT_EQ(2, fs_.SeekFile(again, 2, kFromStart));
+  ASSERT_TRUE(fs_.ReadFile(again, buf, sizeof(buf), &n));
+  EXPECT_TRUE(fs_.CloseFile(again));
+#else
+  ASSERT_TRUE(AppendTo(dir_, "sub/small.txt", {'!', '?'}));
+  ASSERT_TRUE(fs_.ReadFile(h, buf, sizeof(buf), &n));
+#endif
   ASSERT_EQ(2u, n);
   EXPECT_EQ('!', buf[0]);
   EXPECT_EQ('?', buf[1]);
@@ -439,9 +458,15 @@ TEST_F(WinFileSysTest, PathsThatLeaveTheRootAreRefused) {
   EXPECT_FALSE(fs.FileExists(withZero));
   // Names that merely begin with dots are ordinary names.
   EXPECT_TRUE(fs.CreateFile(u"\\..hidden", false, 0, 0));
-  EXPECT_TRUE(fs.CreateFile(u"\\...", true, 0, 0));
   EXPECT_TRUE(dir_.Exists("root/..hidden"));
+#if defined(_WIN32)
+  // Windows would drop the trailing dots and create "root" itself: refused.
+  EXPECT_FALSE(fs.CreateFile(u"\\...", true, 0, 0));
+  ExpectCode(InvalidArgument);
+#else
+  EXPECT_TRUE(fs.CreateFile(u"\\...", true, 0, 0));
   EXPECT_TRUE(dir_.Exists("root/..."));
+#endif
 }
 
 }  // namespace

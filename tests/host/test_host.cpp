@@ -1,12 +1,11 @@
 // A host built from the public header alone. It loads the library by file name at run time,
 // resolves the four exports by name and drives a root object through its virtual table.
-#include <dlfcn.h>
-
 #include <cstdio>
 #include <cstring>
 #include <string>
 
 #include "kaz.h"
+#include "support/shared_library.h"
 
 namespace {
 
@@ -29,15 +28,15 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s path/to/libKAZ.so\n", argv[0]);
     return 2;
   }
-  void* lib = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
-  if (!lib) {
-    std::fprintf(stderr, "dlopen failed: %s\n", dlerror());
+  kaz::support::SharedLibrary lib;
+  if (!lib.Open(argv[1])) {
+    std::fprintf(stderr, "loading failed: %s\n", lib.error().c_str());
     return 1;
   }
-  auto create = reinterpret_cast<CreateKAZFn>(dlsym(lib, "CreateKAZ"));
-  auto release = reinterpret_cast<ReleaseKAZFn>(dlsym(lib, "ReleaseKAZ"));
-  auto sequence = reinterpret_cast<SequenceKAZFn>(dlsym(lib, "SequenceKAZ"));
-  auto useMemPool = reinterpret_cast<SetUseMemPoolFn>(dlsym(lib, "SetUseMemPool"));
+  auto create = reinterpret_cast<CreateKAZFn>(lib.Symbol("CreateKAZ"));
+  auto release = reinterpret_cast<ReleaseKAZFn>(lib.Symbol("ReleaseKAZ"));
+  auto sequence = reinterpret_cast<SequenceKAZFn>(lib.Symbol("SequenceKAZ"));
+  auto useMemPool = reinterpret_cast<SetUseMemPoolFn>(lib.Symbol("SetUseMemPool"));
   Check(create && release && sequence && useMemPool, "all four exports resolve by name");
   if (!create || !release) return 1;
 
@@ -48,10 +47,10 @@ int main(int argc, char** argv) {
   Check(root->IsInitialized(), "root is initialised after Init");
   Check(!root->Init(16u << 20) && root->GetLastError() == 40, "second Init fails with code 40");
 
-  const KAZ_WCHAR relative[] = u"data";
+  const KAZ_WCHAR relative[] = KAZ_TEXT("data");
   Check(!root->SetWorkDirectory(relative) && root->GetLastError() == 1,
         "relative work directory is refused with code 1");
-  const KAZ_WCHAR absolute[] = u"\\tmp\\";
+  const KAZ_WCHAR absolute[] = KAZ_TEXT("\\tmp\\");
   Check(root->SetWorkDirectory(absolute), "absolute work directory is accepted");
   root->SetPacksFirst(false);
   root->SetCacheLimit(1u << 20);
@@ -65,7 +64,7 @@ int main(int argc, char** argv) {
   Check(previous == 0, "SetUseMemPool returns the stored byte");
   Check(useMemPool(0x101) == 1, "SetUseMemPool uses the low byte");
 
-  dlclose(lib);
+  lib.Close();
   std::printf("%d passed, %d failed\n", passes, failures);
   return failures == 0 ? 0 : 1;
 }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "foundation/error.h"
+#include "platform/file.h"
 #include "platform/test_temp_dir.h"
 
 namespace kaz {
@@ -112,7 +113,17 @@ TEST_F(WindowsIOTest, ReadWriteCountsAndShortRead) {
   EXPECT_EQ(std::memcmp(back.data(), data.data() + 100, n), 0);
   ASSERT_TRUE(io_.ReadFile(h, back.data(), 10, &n));
   EXPECT_EQ(n, 0u);
-  // Another opener may read while this handle is open for writing.
+#if defined(_WIN32)
+  // Every open shares the file for reading only, so no second open coexists with this handle's
+  // write access; the readers below come after it.
+  SetLastErrorCode(Success);
+  EXPECT_EQ(io_.OpenFile(p, true, false, kOpenExisting), 0u);
+  EXPECT_EQ(GetLastErrorCode(), OpenFailed);
+  EXPECT_TRUE(io_.FlushFile(h));
+  EXPECT_TRUE(io_.CloseFile(h));
+  h = 0;
+#endif
+  // Another opener may read while this handle is open for writing (on POSIX).
   IOHandle r = io_.OpenFile(p, true, false, kOpenExisting);
   ASSERT_NE(r, 0u);
   ASSERT_TRUE(io_.ReadFile(r, back.data(), 5, &n));
@@ -130,8 +141,10 @@ TEST_F(WindowsIOTest, ReadWriteCountsAndShortRead) {
   EXPECT_EQ(GetLastErrorCode(), ReadFailed);
   EXPECT_EQ(n, 0u);
   EXPECT_TRUE(io_.CloseFile(w));
-  EXPECT_TRUE(io_.FlushFile(h));
-  EXPECT_TRUE(io_.CloseFile(h));
+  if (h != 0) {
+    EXPECT_TRUE(io_.FlushFile(h));
+    EXPECT_TRUE(io_.CloseFile(h));
+  }
 }
 
 TEST_F(WindowsIOTest, SeekMethodsTruncateAndFailures) {
@@ -188,11 +201,22 @@ TEST_F(WindowsIOTest, QueryFileSizeKeepsThePosition) {
 
 TEST_F(WindowsIOTest, AttributesAndInvalidHandles) {
   std::u16string p = MakeFile(u"a.txt", "a");
+#if defined(_WIN32)
+  // Windows marks a new file for archiving (wine reports the bit on every file) and keeps the
+  // hidden bit; a file without other bits is normal.
+  EXPECT_EQ(io_.GetAttributes(p), kAttrArchive);
+  EXPECT_TRUE(io_.SetAttributes(p, kAttrReadOnly | kAttrHidden));
+  EXPECT_EQ(io_.GetAttributes(p) & ~kAttrArchive, kAttrReadOnly | kAttrHidden);
+  EXPECT_TRUE(io_.SetAttributes(p, kAttrNormal));
+  const uint32_t plain = io_.GetAttributes(p);
+  EXPECT_TRUE(plain == kAttrNormal || plain == kAttrArchive) << plain;
+#else
   EXPECT_EQ(io_.GetAttributes(p), kAttrNormal);
   EXPECT_TRUE(io_.SetAttributes(p, kAttrReadOnly | kAttrHidden));
   EXPECT_EQ(io_.GetAttributes(p), kAttrReadOnly) << "hidden cannot be kept on POSIX";
   EXPECT_TRUE(io_.SetAttributes(p, kAttrNormal));
   EXPECT_EQ(io_.GetAttributes(p), kAttrNormal);
+#endif
   EXPECT_EQ(io_.GetAttributes(dir_.path()) & kAttrDirectory, kAttrDirectory);
 
   SetLastErrorCode(Success);
@@ -222,12 +246,14 @@ TEST_F(WindowsIOTest, AttributesAndInvalidHandles) {
 }
 
 TEST_F(WindowsIOTest, DrivePrefixedPathsNameTheNativeTree) {
-  // "C:\tmp\...\x" is the native "/tmp/.../x".
+  // On POSIX "C:\tmp\...\x" is the native "/tmp/.../x" (any drive letter); on Windows the path
+  // has its own drive, and forward slashes name the same file.
   std::u16string p = MakeFile(u"drive.txt", "d");
-  IOHandle h = io_.OpenFile(u"C:" + p, true, false, kOpenExisting);
+  const bool hasDrive = p.size() > 1 && p[1] == u':';
+  IOHandle h = io_.OpenFile(hasDrive ? p : u"C:" + p, true, false, kOpenExisting);
   ASSERT_NE(h, 0u);
   EXPECT_TRUE(io_.CloseFile(h));
-  std::u16string slashed = u"D:" + p;
+  std::u16string slashed = hasDrive ? p : u"D:" + p;
   for (char16_t& ch : slashed) {
     if (ch == u'\\') ch = u'/';
   }

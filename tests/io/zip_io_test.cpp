@@ -10,31 +10,56 @@
 #include <vector>
 
 #include "foundation/error.h"
+#include "foundation/path.h"
 #include "platform/debug_output.h"
 #include "platform/file.h"
 #include "platform/test_temp_dir.h"
+#include "support/zip_writer.h"
 
 namespace kaz {
 namespace {
 
-// Archives are written by Python's zipfile module, an implementation independent of the reader.
-constexpr char kMakeArchives[] = R"PY(
-import sys, zipfile
-out = sys.argv[1]
-src = open(out + '/source.bin', 'rb').read()
-with zipfile.ZipFile(out + '/a.zip', 'w') as z:
-    z.writestr(zipfile.ZipInfo('readme.txt'), b'not the pack')
-    z.writestr('DIR/Pack.kaz', src, compress_type=zipfile.ZIP_STORED)
-    z.writestr('dir/deflated.kaz', b'kaz ' * 5000, compress_type=zipfile.ZIP_DEFLATED)
-    z.writestr('empty.kaz', b'', compress_type=zipfile.ZIP_STORED)
-    z.writestr('second.kaz', src[:1000][::-1], compress_type=zipfile.ZIP_STORED)
-    z.writestr('x' * 300, b'long name', compress_type=zipfile.ZIP_STORED)
-    z.writestr('Daten/\u00dcber.kaz', b'umlaut', compress_type=zipfile.ZIP_STORED)
-data = open(out + '/a.zip', 'rb').read()
-# A self-extracting archive: bytes in front, offsets inside still counted from the archive.
-open(out + '/prefixed.zip', 'wb').write(b'\xEB\xFE' + bytes(range(256)) * 16 + data)
-open(out + '/notzip.zip', 'wb').write(b'PK\x03\x04' + b'\x00' * 200)
-)PY";
+// A letter outside ASCII in upper and lower case, both held by the ANSI code page (entry names
+// are looked up in it): U+00DC and U+00FC where the code page has them, else Greek alpha.
+struct CasePair {
+  std::u16string upper, lower;
+};
+CasePair NonAsciiCasePair() {
+  for (const CasePair& p : {CasePair{u"\u00dc", u"\u00fc"}, CasePair{u"\u0391", u"\u03b1"}}) {
+    if (!WideToAnsi(p.upper).empty() && !WideToAnsi(p.lower).empty()) return p;
+  }
+  return CasePair{u"?", u"?"};
+}
+
+// The archives, written from the format by the tests' own writer, independent of the reader.
+void WriteArchives(const support::TempDir& dir, const std::string& source) {
+  using support::ZipEntry;
+  const std::vector<uint8_t> src(source.begin(), source.end());
+  std::vector<uint8_t> kazes;
+  for (int i = 0; i < 5000; ++i) kazes.insert(kazes.end(), {'k', 'a', 'z', ' '});
+  const std::vector<uint8_t> zip = support::BuildZip({
+      ZipEntry{"readme.txt", {'n', 'o', 't', ' ', 't', 'h', 'e', ' ', 'p', 'a', 'c', 'k'}},
+      ZipEntry{"DIR/Pack.kaz", src},
+      ZipEntry{"dir/deflated.kaz", kazes, true},
+      ZipEntry{"empty.kaz", {}},
+      ZipEntry{"second.kaz", std::vector<uint8_t>(src.rend() - 1000, src.rend())},
+      ZipEntry{std::string(300, 'x'), {'l', 'o', 'n', 'g', ' ', 'n', 'a', 'm', 'e'}},
+      // Entry names are matched in the ANSI code page: stored so (UTF-8 by default on POSIX).
+      ZipEntry{WideToAnsi(u"Daten/" + NonAsciiCasePair().upper + u"ber.kaz"), {'u', 'm', 'l', 'a', 'u', 't'}, false,
+               false},
+  });
+  ASSERT_TRUE(dir.WriteFile("a.zip", zip));
+  // A self-extracting archive: bytes in front, offsets inside still counted from the archive.
+  std::vector<uint8_t> prefixed = {0xEB, 0xFE};
+  for (int k = 0; k < 16; ++k) {
+    for (int v = 0; v < 256; ++v) prefixed.push_back(static_cast<uint8_t>(v));
+  }
+  prefixed.insert(prefixed.end(), zip.begin(), zip.end());
+  ASSERT_TRUE(dir.WriteFile("prefixed.zip", prefixed));
+  std::vector<uint8_t> notZip = {'P', 'K', 3, 4};
+  notZip.resize(204, 0);
+  ASSERT_TRUE(dir.WriteFile("notzip.zip", notZip));
+}
 
 std::string Narrow(const std::u16string& s) { return std::string(s.begin(), s.end()); }
 
@@ -56,10 +81,7 @@ class ZipIOTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(dir_.ok());
     source_ = SourceBytes(kSourceSize);
-    std::ofstream(dir_.native() + "/source.bin", std::ios::binary) << source_;
-    std::ofstream(dir_.native() + "/make.py") << kMakeArchives;
-    const std::string cmd = "python3 '" + dir_.native() + "/make.py' '" + dir_.native() + "'";
-    ASSERT_EQ(0, std::system(cmd.c_str())) << "python3 with zipfile is needed to build the archives";
+    WriteArchives(dir_, source_);
     logs_.clear();
     platform::SetDebugOutputHook([this](const std::u16string& line) { logs_.push_back(line); });
   }
@@ -132,19 +154,22 @@ TEST_F(ZipIOTest, EntryNameFormsFindTheSameEntry) {
 }
 
 TEST_F(ZipIOTest, OnlyAsciiLettersFoldInNames) {
-  // The name is stored in UTF-8, the ANSI code page of these tests.
-  IOHandle h = io_.OpenFile(Path(u"a.zip", u"daten\\\u00dcBER.KAZ"), true, false, kOpenExisting);
+  // The name is stored in the ANSI code page, as the reader looks it up.
+  const CasePair letter = NonAsciiCasePair();
+  IOHandle h = io_.OpenFile(Path(u"a.zip", u"daten\\" + letter.upper + u"BER.KAZ"), true, false, kOpenExisting);
   ASSERT_NE(0u, h);
   EXPECT_EQ("umlaut", ReadAt(h, 0, 100));
   EXPECT_TRUE(io_.CloseFile(h));
   SetLastErrorCode(0);
-  EXPECT_EQ(0u, io_.OpenFile(Path(u"a.zip", u"Daten\\\u00fcber.kaz"), true, false, kOpenExisting));
+  EXPECT_EQ(0u, io_.OpenFile(Path(u"a.zip", u"Daten\\" + letter.lower + u"ber.kaz"), true, false, kOpenExisting));
   EXPECT_EQ(ZipEntryNotFound, GetLastErrorCode());
 }
 
 TEST_F(ZipIOTest, DrivePrefixIsNotTheArchiveColon) {
-  // "C:" is dropped by the platform on POSIX, so the archive is still found.
-  IOHandle h = io_.OpenFile(u"C:" + Path(u"a.zip", u"second.kaz"), true, false, kOpenExisting);
+  // "C:" is dropped by the platform on POSIX, so the archive is still found; on Windows the
+  // path carries its own drive.
+  const std::u16string path = Path(u"a.zip", u"second.kaz");
+  IOHandle h = io_.OpenFile(path[1] == u':' ? path : u"C:" + path, true, false, kOpenExisting);
   ASSERT_NE(0u, h);
   std::string reversed(source_.rbegin() + (kSourceSize - 1000), source_.rend());
   EXPECT_EQ(reversed, ReadAt(h, 0, 2000));

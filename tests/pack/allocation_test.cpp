@@ -9,6 +9,14 @@
 namespace kaz::packtest {
 namespace {
 
+// "\" followed by `count` copies of `c`. Built in one string rather than by concatenation,
+// which GCC 12 at -O2 misreports as an overlapping copy (-Wrestrict).
+std::u16string RootedName(size_t count, char16_t c) {
+  std::u16string name(count + 1, c);
+  name[0] = u'\\';
+  return name;
+}
+
 TEST_F(PackTest, BlocksAtTheEndTakeTheSmallestUnitCount) {
   struct Case {
     uint32_t bytes;
@@ -234,8 +242,8 @@ TEST_F(PackTest, CreateFileRefusals) {
       {u"d\\x", false, InvalidArgument},
       {u"\\d/x", false, InvalidArgument},
       {std::u16string(u"\\d\\x\0y", 6), false, InvalidArgument},
-      {u"\\" + std::u16string(510, u'n'), false, NameTooLong},
-      {u"\\" + std::u16string(170, u'\u6587'), false, NameTooLong},  // 511 UTF-8 bytes
+      {RootedName(510, u'n'), false, NameTooLong},
+      {RootedName(170, u'\u6587'), false, NameTooLong},  // 511 UTF-8 bytes
   };
   const uint32_t slots = engine.NameCount();
   const uint32_t fdtSize = engine.Header().fdtSize;
@@ -246,7 +254,7 @@ TEST_F(PackTest, CreateFileRefusals) {
   }
   EXPECT_EQ(slots, engine.NameCount());
   EXPECT_EQ(fdtSize, engine.Header().fdtSize);
-  ASSERT_TRUE(engine.CreateFile(u"\\" + std::u16string(509, u'n'), false, 0, 0));  // 510 bytes
+  ASSERT_TRUE(engine.CreateFile(RootedName(509, u'n'), false, 0, 0));  // 510 bytes
   ASSERT_TRUE(engine.CreateFile(u"\\d\\f", false, 2, 65536));
   FileEntry* f = engine.FindEntry(u"\\d\\f");
   EXPECT_EQ(kEntryFiltered, f->flags);
@@ -255,7 +263,7 @@ TEST_F(PackTest, CreateFileRefusals) {
   EXPECT_EQ(kEntryPlain, engine.FindEntry(u"\\a")->flags);
   ASSERT_TRUE(engine.Unload());
   ASSERT_TRUE(LoadReadOnly(engine));
-  EXPECT_TRUE(engine.Exists(u"\\" + std::u16string(509, u'n')));
+  EXPECT_TRUE(engine.Exists(RootedName(509, u'n')));
   EXPECT_EQ(65536u, engine.FindEntry(u"\\D\\F")->sliceSize);
   // A read-only engine changes nothing.
   EXPECT_FALSE(engine.CreateFile(u"\\new", false, 0, 0));

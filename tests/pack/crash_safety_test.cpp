@@ -79,7 +79,9 @@ class CrashSafetyTest : public PackTest {
       if (engine.CreateFile(path, isDirectory, filter, 0)) (*model)[path] = Node{isDirectory, {}};
     };
     auto fill = [&](const std::u16string& path, const std::vector<uint8_t>& bytes) {
-      if (engine.WriteFile(path, bytes.data(), static_cast<uint32_t>(bytes.size()), 7)) (*model)[path].bytes = bytes;
+      const bool ok = piece_ == 0 ? engine.WriteFile(path, bytes.data(), static_cast<uint32_t>(bytes.size()), 7)
+                                  : WriteInPieces(engine, path, bytes, piece_, 7);
+      if (ok) (*model)[path].bytes = bytes;
     };
     auto remove = [&](const std::u16string& path) {
       if (engine.DeleteFile(path)) model->erase(path);
@@ -131,79 +133,93 @@ class CrashSafetyTest : public PackTest {
 
   std::vector<uint8_t> clean_;
   Model before_;
+  uint32_t piece_ = 0;  // how the session writes file bytes: 0 by WriteFile, else in pieces of this size
 };
 
-TEST_F(CrashSafetyTest, CrashAfterEveryChange) {
-  // A run without crash counts the changes the session makes.
-  auto counting = std::make_shared<support::CrashPlan>();
-  Model after;
-  {
-    VFileSysBase engine;
-    engine.SetNativeIOFactory([counting] {
-      return std::make_unique<support::CrashSimulatingIO>(std::make_unique<WindowsIO>(), counting);
-    });
-    engine.SetFileRemover([counting](const std::u16string& p) { return support::RemoveFileUnlessCrashed(*counting, p); });
-    ASSERT_TRUE(RunSession(engine, &after));
-  }
-  const uint32_t total = counting->changes;
-  ASSERT_GT(total, 20u);
-  ASSERT_EQ(6u, after.size());
-  Check(after, true, "no crash");
+// The sessions write file bytes in one piece and in pieces (a front patched in at the end).
+constexpr uint32_t kPieceSizes[] = {0, 3000};
 
-  for (uint32_t k = 0; k <= total; ++k) {
+TEST_F(CrashSafetyTest, CrashAfterEveryChange) {
+  for (uint32_t piece : kPieceSizes) {
+    piece_ = piece;
+    SCOPED_TRACE("piece " + std::to_string(piece));
     Restore();
-    auto plan = std::make_shared<support::CrashPlan>();
-    plan->survive = k;
-    Model model;
+    // A run without crash counts the changes the session makes.
+    auto counting = std::make_shared<support::CrashPlan>();
+    Model after;
     {
       VFileSysBase engine;
-      engine.SetNativeIOFactory([plan] {
-        return std::make_unique<support::CrashSimulatingIO>(std::make_unique<WindowsIO>(), plan);
+      engine.SetNativeIOFactory([counting] {
+        return std::make_unique<support::CrashSimulatingIO>(std::make_unique<WindowsIO>(), counting);
       });
-      engine.SetFileRemover([plan](const std::u16string& p) { return support::RemoveFileUnlessCrashed(*plan, p); });
-      RunSession(engine, &model);  // reports success throughout: the crash is silent
+      engine.SetFileRemover([counting](const std::u16string& p) { return support::RemoveFileUnlessCrashed(*counting, p); });
+      ASSERT_TRUE(RunSession(engine, &after));
     }
-    EXPECT_TRUE(model == after);
-    Check(after, false, "crash after change " + std::to_string(k) + " of " + std::to_string(total));
-    if (HasFatalFailure() || HasFailure()) return;
+    const uint32_t total = counting->changes;
+    ASSERT_GT(total, 20u);
+    ASSERT_EQ(6u, after.size());
+    Check(after, true, "no crash");
+
+    for (uint32_t k = 0; k <= total; ++k) {
+      Restore();
+      auto plan = std::make_shared<support::CrashPlan>();
+      plan->survive = k;
+      Model model;
+      {
+        VFileSysBase engine;
+        engine.SetNativeIOFactory([plan] {
+          return std::make_unique<support::CrashSimulatingIO>(std::make_unique<WindowsIO>(), plan);
+        });
+        engine.SetFileRemover([plan](const std::u16string& p) { return support::RemoveFileUnlessCrashed(*plan, p); });
+        RunSession(engine, &model);  // reports success throughout: the crash is silent
+      }
+      EXPECT_TRUE(model == after);
+      Check(after, false, "crash after change " + std::to_string(k) + " of " + std::to_string(total));
+      if (HasFatalFailure() || HasFailure()) return;
+    }
   }
 }
 
 TEST_F(CrashSafetyTest, FailureOfEveryWriteFlushOrTruncate) {
-  auto counting = std::make_shared<support::FaultPlan>();
-  {
-    VFileSysBase engine;
-    engine.SetNativeIOFactory([counting] {
-      return std::make_unique<support::FaultInjectingIO>(std::make_unique<WindowsIO>(), counting);
-    });
-    Model after;
-    ASSERT_TRUE(RunSession(engine, &after));
-  }
-  const uint32_t total = counting->calls;
-  ASSERT_GT(total, 20u);
-  for (bool sticky : {false, true}) {
-    for (uint32_t k = 1; k <= total; ++k) {
-      Restore();
-      auto plan = std::make_shared<support::FaultPlan>();
-      plan->failAt = k;
-      plan->sticky = sticky;
-      Model model;
-      bool unloaded = false;
-      {
-        VFileSysBase engine;
-        engine.SetNativeIOFactory([plan] {
-          return std::make_unique<support::FaultInjectingIO>(std::make_unique<WindowsIO>(), plan);
-        });
-        unloaded = RunSession(engine, &model);
+  for (uint32_t piece : kPieceSizes) {
+    piece_ = piece;
+    SCOPED_TRACE("piece " + std::to_string(piece));
+    Restore();
+    auto counting = std::make_shared<support::FaultPlan>();
+    {
+      VFileSysBase engine;
+      engine.SetNativeIOFactory([counting] {
+        return std::make_unique<support::FaultInjectingIO>(std::make_unique<WindowsIO>(), counting);
+      });
+      Model after;
+      ASSERT_TRUE(RunSession(engine, &after));
+    }
+    const uint32_t total = counting->calls;
+    ASSERT_GT(total, 20u);
+    for (bool sticky : {false, true}) {
+      for (uint32_t k = 1; k <= total; ++k) {
+        Restore();
+        auto plan = std::make_shared<support::FaultPlan>();
+        plan->failAt = k;
+        plan->sticky = sticky;
+        Model model;
+        bool unloaded = false;
+        {
+          VFileSysBase engine;
+          engine.SetNativeIOFactory([plan] {
+            return std::make_unique<support::FaultInjectingIO>(std::make_unique<WindowsIO>(), plan);
+          });
+          unloaded = RunSession(engine, &model);
+        }
+        EXPECT_EQ(1u, std::min<uint32_t>(plan->failed, 1)) << k;
+        const std::string label = std::string(sticky ? "all failing from " : "failure of ") + "call " +
+                                  std::to_string(k) + " of " + std::to_string(total);
+        // What the engine reported is what the pack holds: the session's successful operations
+        // after a good Unload; after a failed one the state before it, or the session's when only
+        // the last flush failed and the bytes reached the disk anyway.
+        Check(model, unloaded, label);
+        if (HasFatalFailure() || HasFailure()) return;
       }
-      EXPECT_EQ(1u, std::min<uint32_t>(plan->failed, 1)) << k;
-      const std::string label = std::string(sticky ? "all failing from " : "failure of ") + "call " +
-                                std::to_string(k) + " of " + std::to_string(total);
-      // What the engine reported is what the pack holds: the session's successful operations
-      // after a good Unload; after a failed one the state before it, or the session's when only
-      // the last flush failed and the bytes reached the disk anyway.
-      Check(model, unloaded, label);
-      if (HasFatalFailure() || HasFailure()) return;
     }
   }
 }

@@ -5,6 +5,7 @@
 #include "filters/md5.h"
 #include "pack/byte_order.h"
 #include "pack/default_key.h"
+#include "pack_image.h"
 #include "pack_test_util.h"
 #include "platform/file.h"
 
@@ -253,33 +254,6 @@ TEST_F(PackTest, ReadPackInfoSummarisesWithoutLoading) {
   ASSERT_TRUE(engine.ReadPackInfo(plain, &info));
   EXPECT_EQ(0, info.customKey);
   EXPECT_EQ(0u, info.freeBytes);
-}
-
-// A ZIP archive holding one entry stored without compression.
-std::vector<uint8_t> StoredZip(const std::string& name, const std::vector<uint8_t>& data) {
-  std::vector<uint8_t> out;
-  auto u16 = [&out](uint32_t v) {
-    out.push_back(static_cast<uint8_t>(v));
-    out.push_back(static_cast<uint8_t>(v >> 8));
-  };
-  auto u32 = [&](uint32_t v) {
-    u16(v & 0xFFFF);
-    u16(v >> 16);
-  };
-  const uint32_t crc = Crc32(data.data(), data.size());
-  const uint32_t size = static_cast<uint32_t>(data.size());
-  const uint32_t nameLength = static_cast<uint32_t>(name.size());
-  u32(0x04034b50); u16(20); u16(0); u16(0); u16(0); u16(0x21);
-  u32(crc); u32(size); u32(size); u16(nameLength); u16(0);
-  out.insert(out.end(), name.begin(), name.end());
-  out.insert(out.end(), data.begin(), data.end());
-  const uint32_t directory = static_cast<uint32_t>(out.size());
-  u32(0x02014b50); u16(20); u16(20); u16(0); u16(0); u16(0); u16(0x21);
-  u32(crc); u32(size); u32(size); u16(nameLength); u16(0); u16(0); u16(0); u16(0); u32(0); u32(0);
-  out.insert(out.end(), name.begin(), name.end());
-  const uint32_t directorySize = static_cast<uint32_t>(out.size()) - directory;
-  u32(0x06054b50); u16(0); u16(0); u16(1); u16(1); u32(directorySize); u32(directory); u16(0);
-  return out;
 }
 
 TEST_F(PackTest, PackInsideZipArchiveLoadsReadOnlyOnly) {

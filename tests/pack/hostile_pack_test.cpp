@@ -5,77 +5,10 @@
 
 #include "filters/md5.h"
 #include "pack/byte_order.h"
-#include "pack/fdt_codec.h"
-#include "pack_test_util.h"
+#include "pack_image.h"
 
 namespace kaz::packtest {
 namespace {
-
-constexpr uint32_t kUnit = 512;
-constexpr uint64_t kDataStart = 512;
-
-// A pack of unit 512: header, data blocks, FDT, Name Table. Entries and names are given
-// separately so that a case can break the link between them.
-struct PackImage {
-  std::vector<std::string> names{"\\"};
-  std::vector<EntryFields> entries{EntryFields{0, 0, 0, kEntryDirectory, 0, 0, 0}};
-  std::vector<uint8_t> data;  // the data area, from dataStart
-  uint64_t fblHead = 0;
-  // Changes applied to the finished FDT bytes, the finished header, and the whole file.
-  std::function<void(std::vector<uint8_t>&)> editFdt;
-  std::function<void(PackHeader&)> editHeader;
-  std::function<void(std::vector<uint8_t>&)> editFile;
-
-  // Adds a block of `units` units at the end of the data area; returns its offset.
-  uint64_t AddBlock(uint32_t units, uint64_t next, const std::vector<uint8_t>& payload) {
-    const uint64_t offset = kDataStart + data.size();
-    data.resize(data.size() + static_cast<size_t>(units) * kUnit);
-    EncodeBlockHeader(units, next, data.data() + (offset - kDataStart));
-    if (!payload.empty()) std::memcpy(data.data() + (offset - kDataStart) + 16, payload.data(), payload.size());
-    return offset;
-  }
-  void SetNext(uint64_t block, uint64_t next) { StoreU64(data.data() + (block - kDataStart) + 8, next); }
-
-  std::vector<uint8_t> Build(IRWFilter* aes) const {
-    std::vector<uint8_t> fdt(entries.size() * kFdtRecordSize);
-    FdtCodec codec(aes);
-    for (size_t i = 0; i < entries.size(); ++i) EXPECT_TRUE(codec.Encode(entries[i], fdt.data() + i * kFdtRecordSize));
-    if (editFdt) editFdt(fdt);
-    std::string table;
-    for (const std::string& n : names) {
-      table.push_back(static_cast<char>(n.size() & 0xFF));
-      table.push_back(static_cast<char>(n.size() >> 8));
-      table += n;
-    }
-    PackHeader h;
-    InitNewPackHeader(&h, kUnit, kDataStart, 0);
-    ComputeMd5(kKey.data(), kKey.size(), h.keyDigest);
-    h.fblHead = fblHead;
-    h.fdtOffset = kDataStart + data.size();
-    h.fdtSize = static_cast<uint32_t>(fdt.size());
-    h.nameTableOffset = h.fdtOffset + fdt.size();
-    h.nameTableSize = static_cast<uint32_t>(table.size());
-    if (editHeader) editHeader(h);
-    std::vector<uint8_t> file(kDataStart);
-    EncodePackHeader(h, file.data());
-    file.insert(file.end(), data.begin(), data.end());
-    file.insert(file.end(), fdt.begin(), fdt.end());
-    file.insert(file.end(), table.begin(), table.end());
-    if (editFile) editFile(file);
-    return file;
-  }
-
-  void AddEntry(const std::string& name, uint32_t flags, uint32_t storedSize = 0, uint64_t firstBlock = 0) {
-    EntryFields f;
-    f.index = static_cast<uint32_t>(names.size());
-    f.flags = flags;
-    f.storedSize = storedSize;
-    f.contentSize = storedSize;
-    f.firstBlock = firstBlock;
-    names.push_back(name);
-    entries.push_back(f);
-  }
-};
 
 class HostilePackTest : public PackTest {
  protected:
@@ -194,58 +127,33 @@ TEST_F(HostilePackTest, DamagedTablesAndHeadersAreRefused) {
   }
 }
 
-TEST_F(HostilePackTest, ChainThatLoopsIsReadInBoundedStepsAndNotReleased) {
-  PackImage image;
-  const std::vector<uint8_t> payload = Pattern(496, 5);
-  const uint64_t block = image.AddBlock(1, 0, payload);
-  image.SetNext(block, block);
-  image.AddBlock(20, 0, {});  // room, so that the stored size fits in the data area
-  image.AddEntry("\\loop", kEntryPlain, 5000, block);
-  Write(image);
-  VFileSysBase engine;
-  ASSERT_TRUE(LoadWritable(engine));
-  const uint32_t index = engine.FindEntry(u"\\loop")->index;
-  std::vector<uint8_t> out(5000);
-  uint32_t got = 0;
-  // The walk follows the loop only as far as the stored size reaches.
-  EXPECT_TRUE(engine.InternalReadFile(index, 0, out.data(), 5000, &got));
-  EXPECT_EQ(5000u, got);
-  EXPECT_TRUE(std::equal(payload.begin(), payload.end(), out.begin() + 496 * 3));
-  // Released, the block would enter the free list twice.
-  EXPECT_FALSE(engine.DeleteFile(u"\\loop"));
-  EXPECT_EQ(BadBlockTag, GetLastErrorCode());
-  EXPECT_TRUE(engine.Exists(u"\\loop"));
-  EXPECT_TRUE(engine.ReleasedBlocks().empty());
-  EXPECT_TRUE(engine.Unload());
-}
-
 TEST_F(HostilePackTest, ChainsIntoTheHeaderOrOutsideTheFileAreRefused) {
   PackImage image;
   image.AddBlock(4, 0, {});
   image.AddEntry("\\header", kEntryPlain, 100, 16);
   const uint64_t outward = image.AddBlock(1, 1ull << 40, Pattern(496, 6));
   image.AddEntry("\\outward", kEntryPlain, 600, outward);
-  image.AddEntry("\\tables", kEntryPlain, 100, kDataStart + image.data.size());  // the FDT itself
+  image.AddEntry("\\tables", kEntryPlain, 100, kImageDataStart + image.data.size());  // the FDT itself
   Write(image);
+  // A session could release these blocks or cut them off: the pack is not opened for writing.
+  const std::vector<uint8_t> before = PackBytes();
+  EXPECT_EQ(BadBlockTag, LoadCode(image, false));
+  EXPECT_EQ(before, PackBytes());
   VFileSysBase engine;
-  ASSERT_TRUE(LoadWritable(engine));
+  ASSERT_TRUE(LoadReadOnly(engine));
   struct Case {
     const char16_t* path;
-    int32_t readCode;
     uint32_t readable;
-  } cases[] = {{u"\\header", BadBlockTag, 0}, {u"\\outward", ReadFailed, 496}, {u"\\tables", BadBlockTag, 0}};
+  } cases[] = {{u"\\header", 0}, {u"\\outward", 496}, {u"\\tables", 0}};
   for (const Case& c : cases) {
     FileEntry* e = engine.FindEntry(c.path);
     ASSERT_NE(nullptr, e);
     std::vector<uint8_t> out(e->storedSize);
     uint32_t got = 0;
     EXPECT_FALSE(engine.InternalReadFile(e->index, 0, out.data(), e->storedSize, &got));
-    EXPECT_EQ(c.readCode, GetLastErrorCode());
+    EXPECT_EQ(BadBlockTag, GetLastErrorCode());
     EXPECT_EQ(c.readable, got);
-    EXPECT_FALSE(engine.DeleteFile(c.path));
-    EXPECT_TRUE(engine.Exists(c.path));
   }
-  EXPECT_TRUE(engine.ReleasedBlocks().empty());
 }
 
 }  // namespace

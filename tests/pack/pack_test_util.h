@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -75,6 +76,31 @@ class PackTest : public ::testing::Test {
     ASSERT_TRUE(engine.WriteFile(path, bytes.data(), static_cast<uint32_t>(bytes.size()),
                                  static_cast<uint32_t>(bytes.size())))
         << GetLastErrorCode();
+  }
+
+  // Gives a file `bytes` as its stored bytes in pieces of `piece` bytes (piece > 0): the first
+  // up to 16 bytes go in as zeros and are patched in before the write finishes. False when a
+  // step fails (the write is then ended).
+  static bool WriteInPieces(VFileSysBase& engine, const std::u16string& path, const std::vector<uint8_t>& bytes,
+                            uint32_t piece, uint32_t contentSize) {
+    if (!engine.BeginFileData(path)) return false;
+    const uint32_t size = static_cast<uint32_t>(bytes.size());
+    const uint32_t head = size < 16 ? size : 16;
+    const std::vector<uint8_t> zeros(head, 0);
+    for (uint32_t at = 0; at < size;) {
+      const uint32_t n = std::min(piece, size - at);
+      const uint8_t* from = bytes.data() + at;
+      std::vector<uint8_t> part;
+      if (at < head) {  // the front goes in as zeros
+        part.assign(from, from + n);
+        std::fill(part.begin(), part.begin() + std::min(n, head - at), 0);
+        from = part.data();
+      }
+      if (!engine.AppendFileData(from, n)) return false;
+      at += n;
+    }
+    if (head != 0 && !engine.PatchFileData(0, bytes.data(), head)) return false;
+    return engine.FinishFileData(contentSize);
   }
 
   // The stored bytes of a file, read in one piece; empty with a failure when it cannot be read.

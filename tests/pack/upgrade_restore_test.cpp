@@ -53,6 +53,26 @@ TEST_F(UpgradeTest, BrokenChainAfterHeaderWritePutsVersion1Back) {
          Set32(&bytes, b.BlocksOf(t.big).back() + 8, b.BlocksOf(t.big)[1]);
        },
        bigFailed},
+      {"chain into the middle of its own block",  // every tag right, the blocks overlap
+       [](Bytes& bytes, const V1PackBuilder& b, const Tree& t) {
+         const uint32_t two = b.BlocksOf(t.big)[1];  // a block of two units
+         const uint32_t inside = two + 512;
+         std::memcpy(&bytes[inside], "daeh", 4);
+         Set32(&bytes, inside + 4, 1);
+         Set32(&bytes, inside + 8, 0);
+         Set32(&bytes, two + 8, inside);
+       },
+       bigFailed},
+      {"chain into the middle of another file's block",
+       [](Bytes& bytes, const V1PackBuilder& b, const Tree& t) {
+         const uint32_t two = b.BlocksOf(t.big)[1];
+         const uint32_t inside = two + 512;
+         std::memcpy(&bytes[inside], "daeh", 4);
+         Set32(&bytes, inside + 4, 1);
+         Set32(&bytes, inside + 8, 0);
+         Set32(&bytes, b.BlocksOf(t.readme).back() + 8, inside);
+       },
+       u"Upgrade file: \\readme.txt failed."},
       {"two chains share a block",
        [](Bytes& bytes, const V1PackBuilder& b, const Tree& t) {
          Set32(&bytes, b.BlocksOf(t.readme).back() + 8, b.BlocksOf(t.big)[0]);

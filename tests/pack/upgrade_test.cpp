@@ -150,6 +150,12 @@ struct RefusalCase {
   bool wideNames = false;
 };
 
+V1Options Wide() {
+  V1Options o;
+  o.wideNames = true;
+  return o;
+}
+
 V1Options Protected(uint8_t protection, bool wide = false, const std::string& key = "") {
   V1Options o;
   o.protection = protection;
@@ -190,6 +196,13 @@ TEST_F(UpgradeTest, BadPacksAreRefusedBeforeAnythingIsWritten) {
        [](V1PackBuilder& b) { b.SetRawName(b.AddFile(u"x", -1, Text("x")), {'a', 0, 'b'}); }, {}},
       {"odd length of a wide name", V1PathFailed, V1Options(),
        [](V1PackBuilder& b) { b.SetRawName(b.AddFile(u"x", -1, Text("x")), {'a', 0, 'b'}); }, {}, "", true},
+      // Stored as U+FFFD, the two would be one path in the upgraded pack.
+      {"wide names with unpaired surrogates", V1PathFailed, Wide(),
+       [](V1PackBuilder& b) {
+         b.AddFile(std::u16string(u"x\xD800"), -1, Text("1"));
+         b.AddFile(std::u16string(u"x\xDBFF"), -1, Text("2"));
+       },
+       {}, "", true},
       {"one path twice, in other case", DuplicateName, V1Options(),
        [](V1PackBuilder& b) {
          b.AddFile(u"Same.txt", -1, Text("1"));

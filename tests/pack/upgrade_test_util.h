@@ -102,6 +102,12 @@ class UpgradeTest : public ::testing::Test {
     for (const FreeBlock& f : engine.FreeBlocks()) free.emplace_back(static_cast<uint32_t>(f.offset), f.unitCount);
     EXPECT_EQ(b.FreeChain(), free);
     ASSERT_TRUE(engine.Unload());
+    // The upgraded layout passes the checks of a writable load, with every free block kept.
+    ASSERT_TRUE(engine.Load(&mgr, pack_, k, n, false, nullptr)) << GetLastErrorCode();
+    free.clear();
+    for (const FreeBlock& f : engine.FreeBlocks()) free.emplace_back(static_cast<uint32_t>(f.offset), f.unitCount);
+    EXPECT_EQ(b.FreeChain(), free);
+    ASSERT_TRUE(engine.Unload());
 
     // Only the block headers change in the data area: tag, the same units, next as 64 bits.
     Bytes after = PackBytes();

@@ -18,6 +18,7 @@
 #include "foundation/buffer.h"
 #include "foundation/path.h"
 #include "kaz.h"
+#include "support/host_text.h"
 
 namespace kaz::v1test {
 
@@ -73,7 +74,7 @@ class RecordingProgress : public UpgradeProgress {
   void OnUpgradeBegin() override { ++begins; }
   void OnUpgradeProgress(int32_t percent) override { percents.push_back(percent); }
   void OnUpgradeMessage(bool success, const KAZ_WCHAR* message) override {
-    messages.emplace_back(success, std::u16string(message));
+    messages.emplace_back(success, support::FromHost(message));
   }
   int begins = 0;
   std::vector<int32_t> percents;
@@ -110,6 +111,11 @@ class V1PackBuilder {
   void SetStoredSize(int entry, uint32_t storedSize) {
     entries_[entry].storedOverride = storedSize;
     entries_[entry].hasStoredOverride = true;
+  }
+  // The content size the entry records instead of its content's length.
+  void SetContentSize(int entry, uint32_t contentSize) {
+    entries_[entry].contentOverride = contentSize;
+    entries_[entry].hasContentOverride = true;
   }
   void SetEntryCount(int32_t count) {
     entryCount_ = count;
@@ -235,6 +241,8 @@ class V1PackBuilder {
     std::string tail = "liat";
     uint32_t storedOverride = 0;
     bool hasStoredOverride = false;
+    uint32_t contentOverride = 0;
+    bool hasContentOverride = false;
     uint32_t position = 0;
     uint32_t offset = 0;
   };
@@ -295,7 +303,9 @@ class V1PackBuilder {
       std::vector<uint8_t> plain(e.head.begin(), e.head.end());
       Put32(&plain, static_cast<uint32_t>(names[i].size()));
       plain.insert(plain.end(), names[i].begin(), names[i].end());
-      Put32(&plain, e.directory ? 0 : static_cast<uint32_t>(e.content.size()));
+      Put32(&plain, e.directory          ? 0
+                    : e.hasContentOverride ? e.contentOverride
+                                           : static_cast<uint32_t>(e.content.size()));
       Put32(&plain, e.hasStoredOverride ? e.storedOverride : static_cast<uint32_t>(e.stored.size()));
       Put32(&plain, e.directory ? 0x2 | 0x10 : 0x20);
       Put32(&plain, e.blocks.empty() ? 0 : e.blocks.front());
@@ -345,6 +355,17 @@ class V1PackBuilder {
 struct Tree {
   int readme, deep, data, big, empty, sub;
 };
+// A non-ASCII directory name that the ANSI code page of this process can hold, so that packs
+// with ANSI names can carry it: Chinese where the code page has it (the ANSI code page is UTF-8
+// on POSIX by default), else Western European letters (code page 1252, wine's usual one).
+inline std::u16string NonAsciiAnsiName() {
+  for (const char16_t* name : {u"\u6e38\u620f", u"\u00e9t\u00e9"}) {
+    const std::string ansi = WideToAnsi(name);
+    if (!ansi.empty() && AnsiToWide(ansi) == name) return name;
+  }
+  return u"non_ascii_unavailable";
+}
+
 inline Tree AddTree(V1PackBuilder& b) {
   Tree t;
   t.readme = b.AddFile(u"readme.txt", -1, Text("hello from version 1"));
@@ -352,7 +373,7 @@ inline Tree AddTree(V1PackBuilder& b) {
   t.data = b.AddDirectory(u"data");
   t.big = b.AddFile(u"Big.BIN", t.data, Mixed(20000, 1));
   t.empty = b.AddFile(u"empty.dat", t.data, {});
-  t.sub = b.AddDirectory(u"\u6e38\u620f", t.data);
+  t.sub = b.AddDirectory(NonAsciiAnsiName(), t.data);
   b.SetParent(t.deep, t.sub);
   b.AddFreeBlock(1);
   b.AddFreeBlock(3);

@@ -2,15 +2,26 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <map>
 
 #include "platform/test_temp_dir.h"
+#include "support/os.h"
 
 namespace kaz::platform {
 namespace {
 
+#if defined(_WIN32)
+// On Windows the native path is the path itself, in UTF-8.
+TEST(NativePath, WindowsFormIsNative) {
+  struct Case { std::u16string in; std::string out; };
+  const Case cases[] = {
+      {u"C:\\a\\b", "C:\\a\\b"}, {u"C:", "C:"}, {u"\\资料", "\\\xE8\xB5\x84\xE6\x96\x99"},
+      {u"", ""},                 {std::u16string(u"a\0b", 3), ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ToNativePath(c.in), c.out);
+  EXPECT_EQ(FromNativePath("D:\\u\\x"), u"D:\\u\\x");
+}
+#else
 TEST(NativePath, WindowsFormToNative) {
   struct Case { std::u16string in; std::string out; };
   const Case cases[] = {
@@ -23,6 +34,14 @@ TEST(NativePath, WindowsFormToNative) {
   EXPECT_EQ(FromNativePath("/home/u/x"), u"\\home\\u\\x");
   EXPECT_EQ(std::u16string(DefaultWorkDirectory()), u"\\");
 }
+#endif
+
+// The attributes of a file just written: Windows sets its archive bit, POSIX reports it normal.
+#if defined(_WIN32)
+constexpr uint32_t kNewFileAttributes = kNativeAttrArchive;
+#else
+constexpr uint32_t kNewFileAttributes = kNativeAttrNormal;
+#endif
 
 class NativeFileTest : public ::testing::Test {
  protected:
@@ -49,7 +68,7 @@ TEST_F(NativeFileTest, DirectoriesStatusAndRemoval) {
   ASSERT_TRUE(GetNativeStatus(dir_ / u"sub\\f.txt", &st));
   EXPECT_FALSE(st.isDirectory);
   EXPECT_EQ(st.size, 5u);
-  EXPECT_EQ(st.attributes, kNativeAttrNormal);
+  EXPECT_EQ(st.attributes, kNewFileAttributes);
   ASSERT_TRUE(GetNativeStatus(d, &st));
   EXPECT_TRUE(st.isDirectory);
   EXPECT_EQ(st.size, 0u);
@@ -96,7 +115,7 @@ TEST_F(NativeFileTest, ListingStartsWithDotEntries) {
     for (size_t i = 2; i < entries.size(); ++i) byName[entries[i].name] = entries[i];
     ASSERT_EQ(byName.count(u"one.bin"), 1u);
     EXPECT_EQ(byName[u"one.bin"].size, 300u);
-    EXPECT_EQ(byName[u"one.bin"].attributes, kNativeAttrNormal);
+    EXPECT_EQ(byName[u"one.bin"].attributes, kNewFileAttributes);
     ASSERT_EQ(byName.count(u"两.txt"), 1u);
     ASSERT_EQ(byName.count(u"dir"), 1u);
     EXPECT_EQ(byName[u"dir"].attributes, kNativeAttrDirectory);
@@ -119,12 +138,13 @@ TEST_F(NativeFileTest, OpeningNeverYieldsADirectoryOrAnUnknownMode) {
 TEST(NativeDirectories, CurrentAndExecutable) {
   std::u16string cwd;
   ASSERT_TRUE(GetNativeCurrentDirectory(&cwd));
-  char buf[4096];
-  ASSERT_NE(getcwd(buf, sizeof buf), nullptr);
-  EXPECT_EQ(cwd, FromNativePath(buf));
+  std::u16string system;
+  ASSERT_TRUE(support::CurrentDirectory(&system));
+  EXPECT_EQ(cwd, system);
   std::u16string exe;
   ASSERT_TRUE(GetExecutablePath(&exe));
-  EXPECT_EQ(exe.substr(exe.rfind(u'\\') + 1), u"kaz_platform_tests");
+  const std::string suffix = support::kExecutableSuffix;
+  EXPECT_EQ(exe.substr(exe.rfind(u'\\') + 1), u"kaz_platform_tests" + std::u16string(suffix.begin(), suffix.end()));
   EXPECT_TRUE(NativePathExists(exe));
 }
 

@@ -1,8 +1,6 @@
 // Code pages, environment, debug output, ini files, UUIDs and the random generator.
 #include <gtest/gtest.h>
 
-#include <stdlib.h>
-
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -14,26 +12,12 @@
 #include "platform/random.h"
 #include "platform/uuid.h"
 #include "platform/test_temp_dir.h"
+#include "support/os.h"
 
 namespace kaz::platform {
 namespace {
 
-// Sets an environment variable for one scope and restores the old state afterwards.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    had_ = GetEnvironmentValue(name, &old_);
-    if (value) setenv(name, value, 1); else unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (had_) setenv(name_, old_.c_str(), 1); else unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  bool had_;
-  std::string old_;
-};
+using ScopedEnv = support::ScopedEnvironment;
 
 std::string Slurp(const std::string& native) {
   std::ifstream in(native, std::ios::binary);
@@ -55,6 +39,9 @@ TEST(Environment, ReadsSetAndEmptyValues) {
   EXPECT_FALSE(GetEnvironmentValue(nullptr, &v));
 }
 
+#if !defined(_WIN32)
+// On POSIX the ANSI code page is chosen by the environment; on Windows it is the system's
+// (win32_codepage_test.cpp).
 TEST(CodePage, AnsiIsUtf8ByDefault) {
   ScopedEnv cp("KAZ_ANSI_CODEPAGE", nullptr);
   EXPECT_EQ(AnsiCodePageName(), "UTF-8");
@@ -89,6 +76,7 @@ TEST(CodePage, UnknownCharsetFails) {
   EXPECT_FALSE(Utf16ToAnsi(u"abc", &a));
   EXPECT_FALSE(AnsiToUtf16("abc", &w));
 }
+#endif
 
 TEST(CodePage, Utf8EdgeCases) {
   EXPECT_EQ(Utf16ToUtf8(u"a\u00E9\u4E2D\U00010348", 5), "a\xC3\xA9\xE4\xB8\xAD\xF0\x90\x8D\x88");

@@ -29,6 +29,34 @@ TEST(CriticalSection, SerialisesAndIsReentrant) {
   EXPECT_EQ(counter, 80000);
 }
 
+// The try-lock succeeds beside other shared holders and fails only while the lock is held
+// exclusively (asked from another thread, as the lock is not re-entrant).
+TEST(ReadWriteLock, TryLockSharedFailsOnlyWhileHeldExclusively) {
+  ReadWriteLock lock;
+  const auto tryFromOtherThread = [&lock] {
+    bool got = false;
+    Thread other;
+    EXPECT_TRUE(other.Start([&] {
+      got = lock.TryLockShared();
+      if (got) lock.UnlockShared();
+      return 0u;
+    }));
+    EXPECT_TRUE(other.Join(nullptr));
+    return got;
+  };
+  EXPECT_TRUE(tryFromOtherThread());
+  lock.LockShared();
+  EXPECT_TRUE(tryFromOtherThread());
+  lock.UnlockShared();
+  lock.LockExclusive();
+  EXPECT_FALSE(tryFromOtherThread());
+  lock.UnlockExclusive();
+  EXPECT_TRUE(lock.TryLockShared());
+  lock.UnlockShared();
+  lock.LockExclusive();  // nothing left held
+  lock.UnlockExclusive();
+}
+
 TEST(ManualResetEvent, StaysSignalledUntilReset) {
   ManualResetEvent ev;
   EXPECT_FALSE(ev.IsSet());

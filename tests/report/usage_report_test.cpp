@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/path.h"
 #include "loopback_collector.h"
 #include "platform/test_temp_dir.h"
 #include "report/datagram.h"
@@ -154,7 +155,11 @@ TEST_F(UsageReportTest, LongPathIsShortenedToItsEnd) {
   Configure(Section(5, collector_.port()));
   std::u16string path = u"D:\\";
   for (int i = 0; i < 40; ++i) path += u"dir" + std::u16string(1, static_cast<char16_t>(u'a' + i % 26)) + u"\\";
-  path += u"\u6e38\u620f.kaz";  // two characters of three UTF-8 bytes each
+  // Two characters of three bytes each in UTF-8 (POSIX's default ANSI code page), or two of one
+  // byte where the code page cannot hold them (1252, wine's usual one).
+  std::u16string name = u"\u6e38\u620f.kaz";
+  if (WideToAnsi(name).empty()) name = u"\u00e9t\u00e9.kaz";
+  path += name;
   ASSERT_TRUE(SendUsageReport(path.c_str(), kReportPackRepairFailed));
   ReceivedReport r = ReceiveReport();
   ASSERT_EQ(1u, r.strs.size());
@@ -162,7 +167,8 @@ TEST_F(UsageReportTest, LongPathIsShortenedToItsEnd) {
   EXPECT_LE(text.size(), 127u);
   EXPECT_GE(text.size(), 125u);
   EXPECT_EQ("...", text.substr(0, 3));
-  const std::string end = "\xE6\xB8\xB8\xE6\x88\x8F.kaz";
+  const std::string end = WideToAnsi(name);
+  ASSERT_FALSE(end.empty());
   EXPECT_EQ(end, text.substr(text.size() - end.size()));
 }
 

@@ -1,4 +1,5 @@
-// A fresh directory under $TMPDIR (or /tmp) for one test, removed with everything in it.
+// A fresh directory for one test, removed with everything in it: under $TMPDIR (or /tmp) on
+// POSIX, under the user's temporary folder on Windows.
 #pragma once
 
 #include <cstdint>
@@ -17,9 +18,10 @@ class TempDir {
   TempDir& operator=(const TempDir&) = delete;
 
   bool ok() const { return !native_.empty(); }
-  // The directory as a native path ("/tmp/kaz_test_ab12cd").
+  // The directory as a native path in UTF-8 ("/tmp/kaz_test_ab12cd",
+  // "C:\users\u\Temp\kaz_test_ab12cd"); appending "/name" works on both.
   const std::string& native() const { return native_; }
-  // The directory in the library's Windows form ("\tmp\kaz_test_ab12cd").
+  // The directory in the library's Windows form ("\tmp\kaz_test_ab12cd" on POSIX).
   std::u16string path() const;
   // A path inside the directory in Windows form; `name` may contain backslashes.
   std::u16string operator/(const std::u16string& name) const { return path() + u"\\" + name; }

@@ -2,7 +2,6 @@
 // keys; and what is never shown: keys, progress bars off a terminal, diagnostics without -v.
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
 
 #include <cstring>
 #include <string>
@@ -59,6 +58,9 @@ TEST_F(ToolErrors, BadArgumentsExitWithStatusTwo) {
       {"slice not a multiple of 4096", {"pack", "DIR", "x.kaz", "--slice", "1000"}},
       {"slice not a number", {"pack", "DIR", "x.kaz", "--slice", "big"}},
       {"slice too large", {"add", "PACK", "DIR", "--slice", "8G"}},
+      {"no encoding threads", {"pack", "DIR", "x.kaz", "-j", "0"}},
+      {"encoding threads not a number", {"add", "PACK", "DIR", "--jobs", "many"}},
+      {"too many encoding threads", {"pack", "DIR", "x.kaz", "--jobs", "65"}},
       {"unit not a multiple of 512", {"pack", "DIR", "x.kaz", "--unit", "1000"}},
       {"unit zero", {"pack", "DIR", "x.kaz", "--unit", "0"}},
       {"pack type out of range", {"pack", "DIR", "x.kaz", "--type", "3"}},
@@ -80,8 +82,7 @@ TEST_F(ToolErrors, BadArgumentsExitWithStatusTwo) {
     EXPECT_NE(r.err.find("--help"), std::string::npos) << c.what << ": " << r.err;
     EXPECT_EQ(r.out, "") << c.what;
   }
-  struct stat st {};
-  EXPECT_NE(::stat((dir_ / "x.kaz").c_str(), &st), 0) << "a usage error created a pack";
+  EXPECT_FALSE(Exists(dir_ / "x.kaz")) << "a usage error created a pack";
   EXPECT_EQ(RunKaz({"ls", pack()}).out, "a.txt\nbig.bin\nsub/\nsub/c.txt\n") << "a usage error changed the pack";
 }
 
@@ -123,8 +124,7 @@ TEST_F(ToolErrors, AMissingPackIsNamedWithTheLibraryCode) {
   }
   const RunResult r = RunKaz({"ls", missing});
   EXPECT_NE(r.err.find("code 42 NotFound"), std::string::npos) << r.err;
-  struct stat st {};
-  EXPECT_NE(::stat(missing.c_str(), &st), 0) << "a command created the missing pack";
+  EXPECT_FALSE(Exists(missing)) << "a command created the missing pack";
 }
 
 TEST_F(ToolErrors, AMissingEntryIsNamed) {
@@ -200,7 +200,11 @@ TEST_F(ToolErrors, AKeyIsNeverPrinted) {
   RunOptions env;
   env.set["KAZ_KEY"] = secret;
   std::string all;
-  auto run = [&](const std::vector<std::string>& args, const RunOptions& o) {
+  // Where -v cannot bring the library's lines to standard error, they go to a file that is read
+  // with the output.
+  const std::string diag = dir_ / "diag.log";
+  auto run = [&](const std::vector<std::string>& args, RunOptions o) {
+    if (!kLibraryLinesOnStderr) o.set["KAZ_DEBUG_OUTPUT"] = diag;
     const RunResult r = RunKaz(args, o);
     all += r.out + r.err;
     return r;
@@ -213,6 +217,10 @@ TEST_F(ToolErrors, AKeyIsNeverPrinted) {
   EXPECT_EQ(run({"-v", "ls", dir_ / "k.kaz"}, RunOptions()).exitCode, 1);
   EXPECT_EQ(run({"-v", "rekey", dir_ / "k.kaz", "--new-key", "Another-Private-Key-55"}, env).exitCode, 0);
   EXPECT_EQ(run({"ls", dir_ / "k.kaz", "--key", std::string(40, 'Q')}, RunOptions()).exitCode, 2);
+  if (Exists(diag)) {
+    const std::vector<uint8_t> lines = ReadFileBytes(diag);
+    all.append(lines.begin(), lines.end());
+  }
   EXPECT_NE(all.find("[KAZ][ERROR]"), std::string::npos) << "the -v runs should show diagnostics";
   EXPECT_EQ(all.find(secret), std::string::npos) << all;
   EXPECT_EQ(all.find("Another-Private-Key-55"), std::string::npos) << all;
@@ -287,14 +295,48 @@ TEST_F(ToolErrors, DamagedFileDataIsReportedPerFile) {
   EXPECT_EQ(ReadTree(dir_ / "out"), expected);
 }
 
+TEST_F(ToolErrors, AChainThatLoopsIsReportedByVerify) {
+  std::vector<uint8_t> big(50000);
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<uint8_t>(i * 7 + i / 251);
+  WriteTree(dir_ / "plain", {{"a.txt", {'a', '\n'}}, {"big.bin", big}, {"c.txt", {'c'}}});
+  const std::string loop = dir_ / "loop.kaz";
+  ASSERT_EQ(RunKaz({"pack", dir_ / "plain", loop, "--filter", "none", "--unit", "512"}).exitCode, 0);
+  // big.bin is stored in one block of many units; cut that block to one unit whose next block
+  // is itself, so that following the chain comes back to the same payload again and again.
+  std::vector<uint8_t> bytes = ReadFileBytes(loop);
+  const uint64_t dataStart = Le64(bytes, 16);
+  const uint32_t unit = Le32(bytes, 8);
+  const uint64_t fdtOffset = Le64(bytes, 32);
+  uint64_t largest = 0;
+  for (uint64_t at = dataStart; at < fdtOffset; at += static_cast<uint64_t>(Le32(bytes, at + 4)) * unit) {
+    ASSERT_EQ(std::memcmp(bytes.data() + at, "data", 4), 0);
+    if (largest == 0 || Le32(bytes, at + 4) > Le32(bytes, largest + 4)) largest = at;
+  }
+  ASSERT_GT(Le32(bytes, largest + 4) * unit, big.size());
+  bytes[largest + 4] = 1;
+  bytes[largest + 5] = bytes[largest + 6] = bytes[largest + 7] = 0;
+  for (int i = 0; i < 8; ++i) bytes[largest + 8 + i] = static_cast<uint8_t>(largest >> (8 * i));
+  WriteFileBytes(loop, bytes);
+
+  const RunResult r = RunKaz({"verify", loop});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.err.find(loop + ": big.bin: "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("code 22 BadBlockTag"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("a.txt"), std::string::npos) << r.err;
+  EXPECT_NE(r.out.find("3 files"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("1 problem"), std::string::npos) << r.out;
+}
+
 TEST_F(ToolErrors, DiagnosticLinesOnlyWithVerbose) {
   RunResult r = RunKaz({"ls", pack(), "--key", "wrong"});
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(r.err.find("[KAZ]"), std::string::npos) << r.err;
+  // With -v they join the tool's own lines on POSIX; on Windows they go to the debugger only.
+  const bool onStderr = kLibraryLinesOnStderr;
   r = RunKaz({"ls", pack(), "--key", "wrong", "-v"});
-  EXPECT_NE(r.err.find("[KAZ][ERROR]"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("[KAZ][ERROR]") != std::string::npos, onStderr) << r.err;
   r = RunKaz({"-v", "ls", pack(), "--key", "wrong"});
-  EXPECT_NE(r.err.find("[KAZ][ERROR]"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("[KAZ][ERROR]") != std::string::npos, onStderr) << r.err;
   // Lines the user sends to a file stay there.
   RunOptions toFile;
   toFile.set["KAZ_DEBUG_OUTPUT"] = dir_ / "diag.log";
@@ -305,17 +347,23 @@ TEST_F(ToolErrors, DiagnosticLinesOnlyWithVerbose) {
 }
 
 TEST_F(ToolErrors, ProgressBarsOnlyOnATerminal) {
+  // The second pack is copied by the library, whose progress reaches the bar file by file.
   const std::vector<std::vector<std::string>> commands = {
-      {"pack", dir_ / "src", dir_ / "q.kaz"}, {"verify", dir_ / "q.kaz"}, {"extract", dir_ / "q.kaz", dir_ / "out"}};
+      {"pack", dir_ / "src", dir_ / "q.kaz"},
+      {"pack", dir_ / "src", dir_ / "c.kaz", "--type", "1", "--slice", "4M"},
+      {"verify", dir_ / "q.kaz"},
+      {"extract", dir_ / "q.kaz", dir_ / "out"}};
   for (const auto& args : commands) {
     const RunResult r = RunKaz(args);
     ASSERT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(r.err, "") << args[0];
     EXPECT_EQ(r.out.find('\r'), std::string::npos) << args[0];
   }
+  if (!kTerminalAvailable) GTEST_SKIP() << "no terminal to give the tool on this system";
   RunOptions terminal;
   terminal.stderrTerminal = true;
-  ::unlink((dir_ / "q.kaz").c_str());
+  RemovePath(dir_ / "q.kaz");
+  RemovePath(dir_ / "c.kaz");
   for (const auto& args : commands) {
     const RunResult r = RunKaz(args, terminal);
     ASSERT_EQ(r.exitCode, 0) << r.err;

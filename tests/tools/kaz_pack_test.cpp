@@ -1,13 +1,14 @@
 // The tool's main paths, driven as a user drives them: pack a tree, list it, read it back.
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "support/zip_writer.h"
 #include "tool_runner.h"
 
 namespace kaztest {
@@ -204,14 +205,13 @@ TEST_F(PackSession, InfoShowsHeaderFieldsAndCounts) {
   EXPECT_NE(r.out.find("\"version\": 2,"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("\"packType\": 0,"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("\"customKey\": false,"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("\"unitSize\": 4096,"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\"unitSize\": 512,"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("\"dataStart\": 4096,"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("\"files\": " + std::to_string(files) + ","), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("\"directories\": " + std::to_string(dirs) + ","), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("\"contentBytes\": " + std::to_string(bytes) + "}"), std::string::npos) << r.out;
-  struct stat st {};
-  ASSERT_EQ(::stat(pack().c_str(), &st), 0);
-  EXPECT_NE(r.out.find("\"fileSize\": " + std::to_string(st.st_size)), std::string::npos) << r.out;
+  ASSERT_TRUE(Exists(pack()));
+  EXPECT_NE(r.out.find("\"fileSize\": " + std::to_string(ReadFileBytes(pack()).size())), std::string::npos) << r.out;
 
   // After a removal the pack has free space, and the identity stays.
   const std::string uuid = r.out.substr(r.out.find("\"uuid\": "), 46);
@@ -223,8 +223,7 @@ TEST_F(PackSession, InfoShowsHeaderFieldsAndCounts) {
 }
 
 TEST_F(PackSession, APackInsideAZipArchiveIsReadNotChanged) {
-  const std::string command = "cd '" + dir_.path() + "' && zip -q -0 game.zip p.kaz";
-  ASSERT_EQ(std::system(command.c_str()), 0) << "zip is needed (scripts/setup.sh installs it)";
+  WriteFileBytes(dir_ / "game.zip", kaz::support::BuildZip({kaz::support::ZipEntry{"p.kaz", ReadFileBytes(pack())}}));
   const std::string member = dir_ / "game.zip:p.kaz";
   RunResult r = RunKaz({"verify", member});
   EXPECT_EQ(r.exitCode, 0) << r.err;
@@ -241,6 +240,34 @@ TEST_F(PackSession, APackInsideAZipArchiveIsReadNotChanged) {
   EXPECT_NE(r.err.find("code 25 ZipWriteMode"), std::string::npos) << r.err;
 }
 
+// The number of encoding threads changes nothing in the pack but its identity.
+// Files read whole and stored with FillFile, and files the library copies (the pack's default
+// filter in slices of 4 MiB), which it encodes ahead across files.
+TEST(PackCommand, ThePackDoesNotDependOnTheNumberOfEncodingThreads) {
+  ScratchDir dir;
+  Tree tree = MixedTree(31, 60);
+  tree["more/five.bin"] = std::vector<uint8_t>((5u << 20) + 7, 0x61);
+  WriteTree(dir / "src", tree);
+  const std::vector<std::vector<std::string>> settings = {{"--filter", "lzma", "--slice", "8K"},
+                                                          {"--type", "2", "--slice", "4M"}};
+  for (const std::vector<std::string>& options : settings) {
+    std::vector<uint8_t> packs[2];
+    const char* jobs[2] = {"1", "6"};
+    for (int i = 0; i < 2; ++i) {
+      const std::string pack = dir / (std::string("p") + jobs[i] + ".kaz");
+      RemovePath(pack);
+      std::vector<std::string> args = {"pack", dir / "src", pack, "-j", jobs[i]};
+      args.insert(args.end(), options.begin(), options.end());
+      const RunResult r = RunKaz(args);
+      ASSERT_EQ(r.exitCode, 0) << r.err;
+      packs[i] = ReadFileBytes(pack);
+      ASSERT_GT(packs[i].size(), 89u);
+      std::fill_n(packs[i].begin() + 73, 16, 0);  // the pack's identity
+    }
+    EXPECT_TRUE(packs[0] == packs[1]) << options[1];
+  }
+}
+
 TEST(PackCommand, RefusesAnExistingPackAndLeavesItAlone) {
   ScratchDir dir;
   WriteTree(dir / "src", {{"a.txt", {'a'}}});
@@ -254,15 +281,27 @@ TEST(PackCommand, RefusesAnExistingPackAndLeavesItAlone) {
 
 TEST(PackCommand, AFailedPackLeavesNoHalfBuiltPack) {
   ScratchDir dir;
-  // Two names that a pack treats as one (ASCII case is folded).
-  WriteTree(dir / "src", {{"Same.txt", {'1'}}, {"same.txt", {'2'}}});
-  const RunResult r = RunKaz({"pack", dir / "src", dir / "p.kaz"});
-  EXPECT_EQ(r.exitCode, 1);
-  EXPECT_NE(r.err.find("same.txt"), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("(code "), std::string::npos) << r.err;
-  struct stat st {};
-  EXPECT_NE(::stat((dir / "p.kaz").c_str(), &st), 0);
-  EXPECT_NE(::stat((dir / "p_KAZ_BAK.tmp").c_str(), &st), 0);
+  // A path longer than the interface takes (512 characters), after a file that was stored.
+  const std::string deep = std::string(200, 'd') + "/" + std::string(200, 'e') + "/" + std::string(200, 'f');
+  WriteTree(dir / "src", {{"a.txt", {'1'}}, {deep, {'2'}}});
+  bool written = false;
+  try {
+    written = ReadTree(dir / "src").count(deep) != 0;
+  } catch (const std::exception&) {  // a system whose paths cannot be that long
+  }
+  if (!written) GTEST_SKIP() << "this file system cannot hold the long path";
+  // Read whole, and copied by the library (the pack's default filter in slices of 4 MiB).
+  for (const std::vector<std::string>& options : {std::vector<std::string>{}, {"--type", "1", "--slice", "4M"}}) {
+    std::vector<std::string> args = {"pack", dir / "src", dir / "p.kaz"};
+    args.insert(args.end(), options.begin(), options.end());
+    const RunResult r = RunKaz(args);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.err.find(std::string(200, 'f')), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("(code 1 InvalidArgument)"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("removed the incomplete pack"), std::string::npos) << r.err;
+    EXPECT_FALSE(Exists(dir / "p.kaz"));
+    EXPECT_FALSE(Exists(dir / "p_KAZ_BAK.tmp"));
+  }
 }
 
 TEST(PackCommand, RelativePathsAreTakenFromTheCurrentDirectory) {

@@ -1,7 +1,6 @@
 // Recording an access order, reordering packs by it, and upgrading version-1 packs.
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
 
 #include <cstring>
 #include <string>
@@ -83,8 +82,7 @@ TEST_F(Sequence, RecordFailsOnAMissingPathAndWritesNothing) {
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_NE(r.err.find(pack() + ": nope.txt"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("code 42 NotFound"), std::string::npos) << r.err;
-  struct stat st {};
-  EXPECT_NE(::stat(seq().c_str(), &st), 0);
+  EXPECT_FALSE(Exists(seq()));
 }
 
 TEST_F(Sequence, ReorderPutsRecordedFilesFirst) {
@@ -108,8 +106,7 @@ TEST_F(Sequence, ReorderPutsRecordedFilesFirst) {
   const uint64_t second = dataStart + 512ull * units;
   EXPECT_EQ(std::memcmp(bytes.data() + second, "data", 4), 0);
   EXPECT_EQ(bytes[second + 16], 'C');
-  struct stat st {};
-  EXPECT_NE(::stat((pack() + ".new").c_str(), &st), 0);
+  EXPECT_FALSE(Exists(pack() + ".new"));
 }
 
 TEST_F(Sequence, ReorderReportsEachPackOnItsOwn) {
@@ -184,7 +181,9 @@ TEST(Upgrade, ConvertsAVersionOnePack) {
   terminal.stderrTerminal = true;
   r = RunKaz({"upgrade", dir / "old.kaz", "--keep-backup"}, terminal);
   ASSERT_EQ(r.exitCode, 0) << r.err;
-  EXPECT_NE(r.err.find("100%"), std::string::npos) << r.err;
+  if (kTerminalAvailable) {
+    EXPECT_NE(r.err.find("100%"), std::string::npos) << r.err;
+  }
   EXPECT_EQ(ReadFileBytes(dir / "old.kaz.v1.bak"), original);
   r = RunKaz({"cat", dir / "old.kaz", "docs/a.txt"});
   EXPECT_EQ(r.exitCode, 0) << r.err;
@@ -214,8 +213,7 @@ TEST(Upgrade, AFailedUpgradeLeavesThePackAsItWas) {
   EXPECT_NE(r.err.find(dir / "new.kaz" + ": cannot upgrade the pack (code 34 WrongVersion)"), std::string::npos)
       << r.err;
   EXPECT_EQ(ReadFileBytes(dir / "new.kaz"), before);
-  struct stat st {};
-  EXPECT_NE(::stat((dir / "new.kaz.v1.bak").c_str(), &st), 0);
+  EXPECT_FALSE(Exists(dir / "new.kaz.v1.bak"));
   EXPECT_EQ(RunKaz({"upgrade", dir / "missing.kaz"}).exitCode, 1);
   EXPECT_EQ(RunKaz({"upgrade", dir / "new.kaz", "--wide"}).exitCode, 2);
 }

@@ -18,11 +18,19 @@ struct RunOptions {
   // Environment changes for the child: a value sets the variable, an absent optional unsets it.
   std::map<std::string, std::string> set;
   std::vector<std::string> unset;
-  // Standard error on a pseudo-terminal instead of a pipe (its output lands in `err`).
+  // Standard error on a pseudo-terminal instead of a pipe (its output lands in `err`). Only
+  // where kTerminalAvailable holds (POSIX); elsewhere standard error stays a pipe.
   bool stderrTerminal = false;
   // Working directory of the child ("" keeps the parent's).
   std::string cwd;
 };
+
+// Whether RunOptions::stderrTerminal can give the child a terminal: true on POSIX, false on
+// Windows, whose consoles cannot be read back as a byte stream.
+extern const bool kTerminalAvailable;
+// Whether the library's diagnostic lines can reach the tool's standard error (-v): on POSIX;
+// on Windows they go to the debugger output only.
+extern const bool kLibraryLinesOnStderr;
 
 // Runs the tool with `args`. The child's environment is the test's, less KAZ_KEY, KAZ_NEW_KEY
 // and KAZ_DEBUG_OUTPUT, with KAZ_LIBRARY pointing at the library of this build, then `options`.
@@ -42,7 +50,9 @@ class ScratchDir {
   std::string path_;
 };
 
-// Whole-file helpers on native paths.
+// Whole-file helpers on native paths (UTF-8; '/' separates on both systems).
+bool Exists(const std::string& path);
+bool RemovePath(const std::string& path);
 std::vector<uint8_t> ReadFileBytes(const std::string& path);
 void WriteFileBytes(const std::string& path, const std::vector<uint8_t>& bytes);
 void MakeDirs(const std::string& path);

@@ -1,10 +1,11 @@
 // kaz add PACK SRC [PATH] and kaz rm PACK PATH...: changing the content of a pack.
-#include <climits>
 #include <cstdio>
-#include <cstdlib>
+#include <memory>
 
+#include "host_text.h"
 #include "import.h"
 #include "pack_access.h"
+#include "system.h"
 #include "text.h"
 #include "tool.h"
 
@@ -15,10 +16,12 @@ namespace {
 // The name SRC gets in the pack when no PATH is given: its last component, after resolving
 // "." and "..".
 bool DefaultTarget(const std::string& source, std::u16string* inner) {
-  char resolved[PATH_MAX];
-  if (::realpath(source.c_str(), resolved) == nullptr) return false;
-  std::string path = resolved;
-  const size_t cut = path.find_last_of('/');
+  std::string path;
+  if (!sys::RealPath(source, &path)) return false;
+  size_t cut = std::string::npos;
+  for (size_t i = 0; i < path.size(); ++i) {
+    if (sys::IsSeparator(path[i])) cut = i;
+  }
   const std::string name = cut == std::string::npos ? path : path.substr(cut + 1);
   if (name.empty()) return false;
   return PackPathFromUser(name, inner);
@@ -44,7 +47,9 @@ int RunAdd(Context& ctx) {
   if (!ctx.Key(kPackKeySource, &key, &status)) return status;
 
   std::vector<NativeItem> items;
-  if (!ScanNativeTree(ctx, source, target, true, &items)) return kExitFailure;
+  ScanProblems problems;
+  std::string base;
+  if (!ScanNativeTree(ctx, source, target, true, &items, &problems, &base)) return kExitFailure;
   if (target == u"\\" && !items.empty() && !items.front().directory) {
     return ctx.Usage("a file cannot be stored as the pack's root; give a PATH");
   }
@@ -52,15 +57,27 @@ int RunAdd(Context& ctx) {
   if (root == nullptr) return kExitFailure;
   const uint32_t id = MountPack(ctx, *root, pack, key, false);
   if (id == 0) return kExitFailure;
+  // The pack's default filter decides which files the library can copy in pieces.
+  ImportTarget into{id, 0, pack};
+  std::u16string packPath;
+  std::string error;
+  std::unique_ptr<PackInfo> info(new PackInfo());
+  if (NativeToLibraryPath(pack, &packPath, &error) && (*root)->GetKAZInfo(ToHost(packPath), info.get())) {
+    into.packType = info->packType;
+  } else {
+    into.packType = 0xFF;  // unknown: every file is stored with FillFile
+  }
   ImportTotals totals;
-  const bool stored = ImportItems(ctx, *root, id, items, settings, true, &totals);
+  const bool stored = ImportItems(ctx, *root, into, base, false, items, settings, true, &totals);
   if (!(*root)->Unmount(id)) {
     ctx.LibraryError(pack, "cannot write the pack's tables", root->LastError());
     return kExitFailure;
   }
-  std::printf("%s: added %u files (%u replaced), %u directories, %s at %s\n", pack.c_str(), totals.files,
-              totals.replaced, totals.directories, HumanBytes(totals.bytes).c_str(), DisplayPackPath(target).c_str());
-  return stored ? kExitOk : kExitFailure;
+  std::printf("%s: added %u files (%u replaced), %u directories; content %s at %s\n", pack.c_str(),
+              totals.files, totals.replaced, totals.directories, HumanBytes(totals.bytes).c_str(),
+              DisplayPackPath(target).c_str());
+  if (stored) ReportProblems(ctx, pack, problems);
+  return stored && !problems.Any() ? kExitOk : kExitFailure;
 }
 
 int RunRm(Context& ctx) {
@@ -90,7 +107,7 @@ int RunRm(Context& ctx) {
       status = kExitFailure;
       continue;
     }
-    if (!(*root)->DeleteFile(id, inner.c_str())) {
+    if (!(*root)->DeleteFile(id, ToHost(inner))) {
       ctx.LibraryError(shown, "cannot remove", root->LastError());
       status = kExitFailure;
       continue;

@@ -1,10 +1,6 @@
 // kaz cat PACK PATH: a file's content on standard output.
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-
 #include "pack_access.h"
+#include "system.h"
 #include "text.h"
 #include "tool.h"
 
@@ -36,7 +32,7 @@ int RunCat(Context& ctx) {
   }
   std::string writeError;
   auto sink = [&](const uint8_t* data, uint32_t size) {
-    return WriteAllToFd(STDOUT_FILENO, data, size, &writeError);
+    return sys::WriteStdout(data, size, &writeError);
   };
   std::string what;
   if (!ReadPackFile(*root, entry, sink, &code, &what)) {

@@ -1,13 +1,9 @@
 // kaz extract PACK [PATH] DEST: entries of a pack as native files below DEST.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
 #include "pack_access.h"
+#include "system.h"
 #include "text.h"
 #include "tool.h"
 
@@ -15,17 +11,28 @@ namespace kaztool {
 
 namespace {
 
+// The last separator of a native path, npos when there is none.
+size_t LastSeparator(const std::string& path) {
+  for (size_t i = path.size(); i > 0; --i) {
+    if (sys::IsSeparator(path[i - 1])) return i - 1;
+  }
+  return std::string::npos;
+}
+
 bool MakeDirectories(const std::string& path, std::string* error) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return true;
+  sys::PathStatus st;
+  if (sys::Status(path, true, &st, nullptr)) {
+    if (st.isDirectory) return true;
     *error = path + ": exists and is not a directory";
     return false;
   }
-  const size_t cut = path.find_last_of('/');
-  if (cut != std::string::npos && cut > 0 && !MakeDirectories(path.substr(0, cut), error)) return false;
-  if (::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) {
-    *error = path + ": cannot create the directory: " + std::strerror(errno);
+  const size_t cut = LastSeparator(path);
+  // Stop at a root: "/" on POSIX, "C:\" on Windows.
+  const bool atRoot = cut == std::string::npos || cut == 0 || (cut == 2 && path[1] == ':');
+  if (!atRoot && !MakeDirectories(path.substr(0, cut), error)) return false;
+  std::string why;
+  if (!sys::MakeDirectory(path, &why)) {
+    *error = path + ": cannot create the directory: " + why;
     return false;
   }
   return true;
@@ -67,7 +74,7 @@ int RunExtract(Context& ctx) {
   ctx.progress().Start("extracting", totalBytes, true);
   uint64_t done = 0;
   uint32_t files = 0, directories = 0, problems = 0;
-  const std::string base = dest.back() == '/' ? dest.substr(0, dest.size() - 1) : dest;
+  const std::string base = sys::IsSeparator(dest.back()) ? dest.substr(0, dest.size() - 1) : dest;
   for (const PackEntry& e : entries) {
     const std::string shown = pack + ": " + DisplayPackPath(e.path);
     if (e.path == u"\\") continue;
@@ -86,21 +93,21 @@ int RunExtract(Context& ctx) {
       }
       continue;
     }
-    const size_t cut = native.find_last_of('/');
+    const size_t cut = LastSeparator(native);
     if (!MakeDirectories(native.substr(0, cut), &error)) {
       ctx.Error("", error);
       ++problems;
       continue;
     }
-    const int fd = ::open(native.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) {
-      ctx.Error(native, std::string("cannot create: ") + std::strerror(errno));
+    sys::File out;
+    std::string writeError;
+    if (!out.Create(native, &writeError)) {
+      ctx.Error(native, "cannot create: " + writeError);
       ++problems;
       continue;
     }
-    std::string writeError;
     auto sink = [&](const uint8_t* data, uint32_t size) {
-      if (!WriteAllToFd(fd, data, size, &writeError)) return false;
+      if (!out.WriteAll(data, size, &writeError)) return false;
       done += size;
       ctx.progress().Update(done);
       return true;
@@ -108,8 +115,7 @@ int RunExtract(Context& ctx) {
     std::string what;
     int32_t code = 0;
     bool ok = ReadPackFile(*root, e, sink, &code, &what);
-    if (::close(fd) != 0 && ok) {
-      writeError = std::strerror(errno);
+    if (!out.Close(&writeError) && ok) {
       code = -1;
       ok = false;
     }
@@ -117,7 +123,7 @@ int RunExtract(Context& ctx) {
       if (code == -1) ctx.Error(native, "cannot write: " + writeError);
       else if (code == 0) ctx.Error(shown, what);
       else ctx.LibraryError(shown, what, code);
-      ::unlink(native.c_str());
+      sys::RemoveFile(native);
       ++problems;
       continue;
     }

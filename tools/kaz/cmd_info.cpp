@@ -1,10 +1,10 @@
 // kaz info PACK: the pack's summary and its entry and byte counts.
-#include <sys/stat.h>
-
 #include <cstdio>
 #include <memory>
 
+#include "host_text.h"
 #include "pack_access.h"
+#include "system.h"
 #include "text.h"
 #include "tool.h"
 
@@ -28,22 +28,22 @@ int RunInfo(Context& ctx) {
   // tables, and its entries can be counted. Without the right key, or for a version-1 pack, the
   // header is still read from the file.
   const int32_t before = root->LastError();
-  const uint32_t id = (*root)->Mount(path.c_str(), kMountPoint, key.Data(), key.Length(), true);
+  const uint32_t id = (*root)->Mount(ToHost(path), ToHost(kMountPoint), key.Data(), key.Length(), true);
   const int32_t mountCode = root->LastError();
   if (id != 0 && mountCode == 26 && before != 26) {
     ctx.Error(pack, "the pack had been left half-changed and was repaired from its backup");
   }
   PackInfo info{};
-  if (!(*root)->GetKAZInfo(path.c_str(), &info)) {
+  if (!(*root)->GetKAZInfo(ToHost(path), &info)) {
     ctx.LibraryError(pack, "cannot read the pack's header", id != 0 ? root->LastError() : mountCode);
     return kExitFailure;
   }
   const uint64_t dataStart = (static_cast<uint64_t>(info.dataStartHigh) << 32) | info.dataStartLow;
   // A pack inside a ZIP archive has no file size of its own.
   uint64_t fileSize = 0;
-  struct stat st {};
-  const bool sized = ::stat(pack.c_str(), &st) == 0;
-  if (sized) fileSize = static_cast<uint64_t>(st.st_size);
+  sys::PathStatus st;
+  const bool sized = sys::Status(pack, true, &st, nullptr) && st.isRegular;
+  if (sized) fileSize = st.size;
 
   bool counted = false;
   uint32_t files = 0, directories = 0;

@@ -1,13 +1,12 @@
 // kaz pack DIR PACK: a new pack from a directory tree.
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstring>
 
 #include "error_names.h"
+#include "host_text.h"
 #include "import.h"
 #include "pack_access.h"
+#include "system.h"
 #include "text.h"
 #include "tool.h"
 
@@ -20,7 +19,7 @@ int RunPack(Context& ctx) {
   ImportSettings settings;
   if (!ReadImportSettings(ctx, &settings, &status)) return status;
   PackCreateParams params{};
-  params.unitSize = 4096;
+  params.unitSize = 512;
   if (ctx.args().Has("unit")) {
     uint32_t unit = 0;
     if (!ParseByteCount(ctx.args().Value("unit"), &unit) || unit == 0 || unit % 512 != 0) {
@@ -42,8 +41,8 @@ int RunPack(Context& ctx) {
     params.keyLength = key.Length();
   }
 
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+  sys::PathStatus st;
+  if (!sys::Status(dir, true, &st, nullptr) || !st.isDirectory) {
     ctx.Error(dir, "not a directory");
     return kExitFailure;
   }
@@ -54,36 +53,40 @@ int RunPack(Context& ctx) {
     return kExitFailure;
   }
   std::vector<NativeItem> items;
-  if (!ScanNativeTree(ctx, dir, u"\\", false, &items)) return kExitFailure;
+  ScanProblems problems;
+  std::string base;
+  if (!ScanNativeTree(ctx, dir, u"\\", false, &items, &problems, &base)) return kExitFailure;
 
   Root* root = ctx.root();
   if (root == nullptr) return kExitFailure;
-  const uint32_t id = (*root)->CreateKAZFile(packPath.c_str(), &params, kMountPoint);
+  const uint32_t id = (*root)->CreateKAZFile(ToHost(packPath), &params, ToHost(kMountPoint));
   std::memset(params.keyText, 0, sizeof params.keyText);
   if (id == 0) {
     ctx.LibraryError(pack, "cannot create the pack", root->LastError());
     return kExitFailure;
   }
   ImportTotals totals;
-  const bool stored = ImportItems(ctx, *root, id, items, settings, false, &totals);
+  const ImportTarget target{id, params.packType, pack};
+  const bool stored = ImportItems(ctx, *root, target, base, problems.whole, items, settings, false, &totals);
   const bool written = (*root)->Unmount(id);
   if (!written) ctx.LibraryError(pack, "cannot write the pack's tables", root->LastError());
   if (!stored || !written) {
     // The pack is new and incomplete: leave nothing half-built behind.
-    ::unlink(pack.c_str());
+    sys::RemoveFile(pack);
     ctx.Error(pack, "removed the incomplete pack");
     return kExitFailure;
   }
   uint64_t packSize = 0;
-  if (::stat(pack.c_str(), &st) == 0) packSize = static_cast<uint64_t>(st.st_size);
+  if (sys::Status(pack, true, &st, nullptr)) packSize = st.size;
   const std::string filter = settings.filterType < 0    ? std::string("none")
                              : settings.filterType == 0 ? FilterName(params.packType) + ", the pack's default"
                                                         : FilterName(static_cast<uint8_t>(settings.filterType));
-  std::printf("%s: %u files, %u directories, %s stored (filter %s%s) in %s\n", pack.c_str(), totals.files,
-              totals.directories, HumanBytes(totals.bytes).c_str(), filter.c_str(),
-              settings.sliceSize != 0 ? (", slices of " + HumanBytes(settings.sliceSize)).c_str() : "",
-              HumanBytes(packSize).c_str());
-  return kExitOk;
+  std::printf("%s: %u files, %u directories; content %s, pack file %s (filter %s%s)\n", pack.c_str(),
+              totals.files, totals.directories, HumanBytes(totals.bytes).c_str(), HumanBytes(packSize).c_str(),
+              filter.c_str(),
+              settings.sliceSize != 0 ? (", slices of " + HumanBytes(settings.sliceSize)).c_str() : "");
+  ReportProblems(ctx, pack, problems);
+  return problems.Any() ? kExitFailure : kExitOk;
 }
 
 }  // namespace kaztool

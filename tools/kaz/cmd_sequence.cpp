@@ -1,14 +1,12 @@
 // kaz record SEQFILE PACK PATH... and kaz reorder SEQFILE PACK...: recording the order in
 // which files are opened, and rewriting packs so that their data lies in that order.
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <set>
 
+#include "host_text.h"
 #include "pack_access.h"
 #include "text.h"
 #include "tool.h"
@@ -20,7 +18,7 @@ namespace {
 // The pack identities a sequence file lists. False when the file is not a complete sequence
 // file (the library then gives its own reason).
 bool ReadSequenceIdentities(const std::string& path, std::set<std::string>* ids) {
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(std::filesystem::u8path(path), std::ios::binary);
   if (!in) return false;
   std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (bytes.size() < 4 || std::memcmp(bytes.data(), "DATA", 4) != 0) return false;
@@ -37,7 +35,7 @@ bool ReadSequenceIdentities(const std::string& path, std::set<std::string>* ids)
 }
 
 bool ReadPathList(const std::string& file, std::vector<std::string>* paths) {
-  std::ifstream in(file);
+  std::ifstream in(std::filesystem::u8path(file));
   if (!in) return false;
   std::string line;
   while (std::getline(in, line)) {
@@ -88,7 +86,7 @@ int RunRecord(Context& ctx) {
     }
     for (const PackEntry& e : entries) {
       if (e.IsDirectory()) continue;
-      const uint32_t handle = (*root)->OpenFile(HostPath(e.path).c_str());
+      const uint32_t handle = (*root)->OpenFile(ToHost(HostPath(e.path)));
       if (handle == 0) {
         ctx.LibraryError(pack + ": " + DisplayPackPath(e.path), "cannot open", root->LastError());
         return kExitFailure;
@@ -97,7 +95,7 @@ int RunRecord(Context& ctx) {
       ++opened;
     }
   }
-  if (!(*root)->OutputSequenceFile(seqPath.c_str())) {
+  if (!(*root)->OutputSequenceFile(ToHost(seqPath))) {
     ctx.LibraryError(seqFile, "cannot write the sequence file", root->LastError());
     return kExitFailure;
   }
@@ -157,7 +155,7 @@ int RunReorder(Context& ctx) {
       continue;
     }
     // One pack per call, so that each pack's result and code are reported on their own.
-    if (!ctx.library()->sequence(seqPath.c_str(), &specs[i], 1)) {
+    if (!ctx.library()->sequence(ToHost(seqPath), &specs[i], 1)) {
       ctx.LibraryError(pack, "cannot reorder the pack", root->LastError());
       status = kExitFailure;
     } else {

@@ -1,15 +1,13 @@
 // kaz upgrade PACK: a version-1 pack converted in place to the current format. The library keeps
 // a copy of the old pack while it converts and puts it back on failure; --keep-backup keeps one
 // of the tool's own afterwards.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
+#include "host_text.h"
 #include "pack_access.h"
+#include "system.h"
 #include "text.h"
 #include "tool.h"
 
@@ -25,7 +23,7 @@ class BarProgress : public UpgradeProgress {
     ctx_.progress().Update(percent < 0 ? 0u : static_cast<uint64_t>(percent));
   }
   void OnUpgradeMessage(bool success, const KAZ_WCHAR* message) override {
-    const std::string text = Utf16ToUtf8(message);
+    const std::string text = Utf16ToUtf8(FromHost(message));
     if (success) ctx_.Verbose(pack_ + ": " + text);
     else ctx_.Error(pack_, text);
   }
@@ -36,53 +34,42 @@ class BarProgress : public UpgradeProgress {
 };
 
 bool CopyFile(const std::string& from, const std::string& to, std::string* error) {
-  const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) {
-    *error = from + ": " + std::strerror(errno);
+  sys::File in;
+  std::string why;
+  if (!in.OpenForReading(from, &why)) {
+    *error = from + ": " + why;
     return false;
   }
-  struct stat st {};
-  ::fstat(in, &st);
-  const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 07777);
-  if (out < 0) {
-    *error = to + ": " + std::strerror(errno);
-    ::close(in);
+  sys::File out;
+  if (!out.Create(to, &why, &in)) {
+    *error = to + ": " + why;
     return false;
   }
   std::vector<uint8_t> buffer(1u << 20);
   bool ok = true;
   for (;;) {
-    const ssize_t n = ::read(in, buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      *error = from + ": " + std::strerror(errno);
+    size_t n = 0;
+    if (!in.Read(buffer.data(), buffer.size(), &n, &why)) {
+      *error = from + ": " + why;
       ok = false;
       break;
     }
     if (n == 0) break;
-    ssize_t off = 0;
-    while (off < n) {
-      const ssize_t w = ::write(out, buffer.data() + off, static_cast<size_t>(n - off));
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) {
-        *error = to + ": " + std::strerror(errno);
-        ok = false;
-        break;
-      }
-      off += w;
+    if (!out.WriteAll(buffer.data(), n, &why)) {
+      *error = to + ": " + why;
+      ok = false;
+      break;
     }
-    if (!ok) break;
   }
-  if (ok && ::fsync(out) != 0) {
-    *error = to + ": " + std::strerror(errno);
+  if (ok && !out.Sync(&why)) {
+    *error = to + ": " + why;
     ok = false;
   }
-  if (::close(out) != 0 && ok) {
-    *error = to + ": " + std::strerror(errno);
+  if (!out.Close(&why) && ok) {
+    *error = to + ": " + why;
     ok = false;
   }
-  ::close(in);
-  if (!ok) ::unlink(to.c_str());
+  if (!ok) sys::RemoveFile(to);
   return ok;
 }
 
@@ -99,8 +86,8 @@ int RunUpgrade(Context& ctx) {
     ctx.Error(pack, error);
     return kExitFailure;
   }
-  struct stat st {};
-  if (::stat(pack.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+  sys::PathStatus st;
+  if (!sys::Status(pack, true, &st, nullptr) || !st.isRegular) {
     ctx.Error(pack, "not a pack file");
     return kExitFailure;
   }
@@ -109,7 +96,7 @@ int RunUpgrade(Context& ctx) {
   const bool keep = ctx.args().Has("keep-backup");
   const std::string backup = pack + ".v1.bak";
   if (keep) {
-    if (::access(backup.c_str(), F_OK) == 0) {
+    if (sys::Exists(backup)) {
       ctx.Error(backup, "exists already (left by an earlier upgrade?); move it away first");
       return kExitFailure;
     }
@@ -120,14 +107,15 @@ int RunUpgrade(Context& ctx) {
   }
   BarProgress progress(ctx, pack);
   const bool wide = ctx.args().Has("wide-names");
-  const bool upgraded = (*root)->UpgradeToV2(path.c_str(), wide ? 1 : 0, key.Data(),
+  const bool upgraded = (*root)->UpgradeToV2(ToHost(path), wide ? 1 : 0, key.Data(),
                                              static_cast<int32_t>(key.Length()), &progress);
   const int32_t code = root->LastError();
   ctx.progress().Finish();
   if (!upgraded) {
     ctx.LibraryError(pack, "cannot upgrade the pack", code);
-    if (keep && ::rename(backup.c_str(), pack.c_str()) != 0) {
-      ctx.Error(backup, std::string("cannot put the old pack back: ") + std::strerror(errno));
+    std::string why;
+    if (keep && !sys::MoveOver(backup, pack, &why)) {
+      ctx.Error(backup, "cannot put the old pack back: " + why);
     }
     return kExitFailure;
   }

@@ -10,7 +10,14 @@ const OptionSpec kKey{"key", 0, "TEXT", "the pack's key (visible to other users:
 const OptionSpec kKeyFile{"key-file", 0, "FILE", "read the key from FILE (one trailing line feed is dropped)"};
 const OptionSpec kFilter{"filter", 0, "NAME", "filter of the files: none, zlib, lzma or aes (default: the pack type)"};
 const OptionSpec kSlice{"slice", 0, "BYTES", "cut filtered files into slices of BYTES (a multiple of 4096; K, M suffixes)"};
+const OptionSpec kJobs{"jobs", 'j', "N", "encode zlib and LZMA slices, and copied files, on N threads (default: one per processor)"};
 const OptionSpec kJson{"json", 0, nullptr, "print JSON"};
+
+#define KAZ_STREAM_HELP                                                                              \
+  "Files stored with the pack's default filter in slices of 4 MiB (--slice 4M and no other\n"     \
+  "--filter) are copied by the library: read in pieces, never whole, and a directory tree\n"     \
+  "without links or left-out entries is encoded on all -j threads at once. With other settings\n" \
+  "each file is read whole before it is stored.\n"
 
 const char kKeyHelp[] =
     "Keys: --key-file FILE, --key TEXT or the environment variable KAZ_KEY, in that order;\n"
@@ -34,9 +41,15 @@ const std::vector<CommandSpec>& Commands() {
        "Creates PACK (which must not exist) and stores every file and directory below DIR in it.\n"
        "--type sets the pack's default filter (0 none, 1 zlib, 2 lzma; default 0), which files get\n"
        "unless --filter names one. --unit sets the allocation unit (a multiple of 512, default\n"
-       "4096). On failure the half-built pack is removed.\n",
-       {kFilter, kSlice,
-        {"unit", 0, "BYTES", "allocation unit of the pack, a multiple of 512 (default 4096)"},
+       "512: every file takes whole units, so small units keep packs of small files small). On failure\n"
+       "the half-built pack is removed.\n"
+       "Symbolic links to files are followed. A link to a directory is followed unless it leads\n"
+       "into DIR itself or to a directory it lies inside of (a loop). Such links, dangling links\n"
+       "and special files are skipped; of names that differ only in case (a pack ignores ASCII\n"
+       "case) the first in name order is stored. Each is named, and the pack is completed with\n"
+       "exit status 1 (\"completed with problems\").\n" KAZ_STREAM_HELP,
+       {kFilter, kSlice, kJobs,
+        {"unit", 0, "BYTES", "allocation unit of the pack, a multiple of 512 (default 512)"},
         {"type", 0, "0|1|2", "the pack's default filter: 0 none, 1 zlib, 2 lzma (default 0)"},
         kKey, kKeyFile},
        2, 2, RunPack},
@@ -55,8 +68,9 @@ const std::vector<CommandSpec>& Commands() {
       {"add", "PACK SRC [PATH] [--filter NAME] [--slice BYTES]", "add a file or a directory tree to a pack",
        "Stores SRC (a file or a directory with everything below it) in PACK at PATH (default:\n"
        "the name of SRC at the pack's root). Files that exist in the pack are replaced; missing\n"
-       "parent directories are created.\n",
-       {kFilter, kSlice, kKey, kKeyFile}, 2, 3, RunAdd},
+       "parent directories are created. Links, special files and names that differ only in case\n"
+       "are handled as by pack: each one left out is named and the exit status is 1.\n" KAZ_STREAM_HELP,
+       {kFilter, kSlice, kJobs, kKey, kKeyFile}, 2, 3, RunAdd},
       {"rm", "PACK PATH...", "remove files or directory trees from a pack",
        "Removes each PATH; a directory goes with everything below it. The root cannot be removed.\n",
        {kKey, kKeyFile}, 2, SIZE_MAX, RunRm},

@@ -1,16 +1,15 @@
 #include "import.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
+#include <map>
+#include <new>
+#include <utility>
 
 #include "pack_access.h"
+#include "system.h"
 #include "text.h"
+#include "host_text.h"
 
 namespace kaztool {
 
@@ -19,28 +18,30 @@ namespace {
 // GetFileSize reports sizes as signed 32-bit values: larger files cannot be read back.
 constexpr uint64_t kMaxFileSize = 0x7FFFFFFFu;
 
+// The longest path a pack stores, in UTF-8 bytes with its leading separator.
+constexpr size_t kMaxPackPathBytes = 510;
+
 bool ReadWholeNative(const std::string& path, uint64_t expected, std::vector<uint8_t>* out, std::string* error) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    *error = std::strerror(errno);
+  sys::File file;
+  if (!file.OpenForReading(path, error)) return false;
+  // A 32-bit process may not find room for a large file: that fails this file, not the tool.
+  try {
+    out->resize(static_cast<size_t>(expected));
+  } catch (const std::bad_alloc&) {
+    *error = "not enough memory to read the file whole";
     return false;
   }
-  out->resize(static_cast<size_t>(expected));
   size_t total = 0;
   while (total < out->size()) {
-    const ssize_t n = ::read(fd, out->data() + total, out->size() - total);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      *error = std::strerror(errno);
-      ::close(fd);
-      return false;
-    }
+    size_t n = 0;
+    if (!file.Read(out->data() + total, out->size() - total, &n, error)) return false;
     if (n == 0) break;
-    total += static_cast<size_t>(n);
+    total += n;
   }
   uint8_t probe = 0;
-  const ssize_t more = total == out->size() ? ::read(fd, &probe, 1) : 0;
-  ::close(fd);
+  size_t more = 0;
+  if (total == out->size() && !file.Read(&probe, 1, &more, error)) return false;
+  file.Close(error);
   if (total != out->size() || more > 0) {
     *error = "the file changed size while it was read";
     return false;
@@ -48,68 +49,186 @@ bool ReadWholeNative(const std::string& path, uint64_t expected, std::vector<uin
   return true;
 }
 
-bool ScanDirectory(Context& ctx, const std::string& dir, const std::u16string& inner, std::vector<NativeItem>* items) {
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) {
-    ctx.Error(dir, std::string("cannot read the directory: ") + std::strerror(errno));
-    return false;
+// ASCII case folded, as a pack compares names.
+std::u16string FoldCase(const std::u16string& path) {
+  std::u16string out = path;
+  for (char16_t& c : out) {
+    if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c - u'A' + u'a');
   }
-  std::vector<std::string> names;
-  errno = 0;
-  while (dirent* e = ::readdir(d)) {
-    const std::string name = e->d_name;
-    if (name != "." && name != "..") names.push_back(name);
-  }
-  const int readErrno = errno;
-  ::closedir(d);
-  if (readErrno != 0) {
-    ctx.Error(dir, std::string("cannot read the directory: ") + std::strerror(readErrno));
-    return false;
-  }
-  std::sort(names.begin(), names.end());
-  for (const std::string& name : names) {
-    const std::string native = dir + (dir.back() == '/' ? "" : "/") + name;
-    std::u16string wide;
-    if (!Utf8ToUtf16(name, &wide)) {
-      ctx.Error(native, "the name is not valid UTF-8 and cannot be stored in a pack");
-      return false;
-    }
-    if (wide.find(u'\\') != std::u16string::npos) {
-      ctx.Error(native, "the name contains a backslash, which a pack reads as a separator");
-      return false;
-    }
-    struct stat st {};
-    if (::lstat(native.c_str(), &st) != 0) {
-      ctx.Error(native, std::string("cannot read: ") + std::strerror(errno));
-      return false;
-    }
-    if (S_ISLNK(st.st_mode)) {
-      if (::stat(native.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-        ctx.Error(native, "skipped: a symbolic link to something other than a file");
-        continue;
-      }
-    }
-    NativeItem item;
-    item.native = native;
-    item.inner = JoinPackPath(inner, wide);
-    if (S_ISDIR(st.st_mode)) {
-      item.directory = true;
-      items->push_back(item);
-      if (!ScanDirectory(ctx, native, item.inner, items)) return false;
-    } else if (S_ISREG(st.st_mode)) {
-      if (static_cast<uint64_t>(st.st_size) > kMaxFileSize) {
-        ctx.Error(native, "too large for a pack (at most 2 GiB - 1 bytes per file)");
-        return false;
-      }
-      item.size = static_cast<uint64_t>(st.st_size);
-      items->push_back(item);
-    } else {
-      ctx.Error(native, "skipped: not a regular file or directory");
-    }
-  }
-  return true;
+  return out;
 }
 
+// One walk over a native tree. Directories on the current path are kept by identity, so that a
+// symbolic link leading back up (a loop) is recognised; a link into the tree being packed is
+// recognised by its resolved path.
+class TreeScanner {
+ public:
+  TreeScanner(Context& ctx, std::vector<NativeItem>* items, ScanProblems* problems)
+      : ctx_(ctx), items_(items), problems_(problems) {}
+
+  // Scans below `dir`, whose path in the pack is `inner` and below the base `relative`. *whole
+  // tells whether everything below it was taken as the library's walk finds it.
+  bool ScanTop(const std::string& dir, const sys::PathStatus& st, const std::u16string& inner,
+               const std::u16string& relative, bool* whole) {
+    if (!sys::RealPath(dir, &topReal_)) {
+      ctx_.Error(dir, "cannot resolve the path");
+      return false;
+    }
+    return ScanDirectory(dir, st, inner, relative, whole);
+  }
+
+ private:
+  void Skip(const std::string& native, const std::string& why) {
+    ctx_.Error(native, "skipped: " + why);
+    ++problems_->skipped;
+  }
+
+  // Whether the resolved `target` is the tree being packed or lies inside it.
+  bool InsideTop(const std::string& target) const {
+    if (target.compare(0, topReal_.size(), topReal_) != 0) return false;
+    return target.size() == topReal_.size() || sys::IsSeparator(topReal_.back()) ||
+           sys::IsSeparator(target[topReal_.size()]);
+  }
+
+  bool OnPath(const sys::PathStatus& st) const {
+    for (const auto& [volume, id] : path_) {
+      if (volume == st.volume && id == st.fileId) return true;
+    }
+    return false;
+  }
+
+  bool ScanDirectory(const std::string& dir, const sys::PathStatus& dirStat, const std::u16string& inner,
+                     const std::u16string& relative, bool* whole) {
+    std::vector<std::string> names;
+    std::string why;
+    if (!sys::ListDirectory(dir, &names, &why)) {
+      ctx_.Error(dir, "cannot read the directory: " + why);
+      return false;
+    }
+    std::sort(names.begin(), names.end());
+    path_.emplace_back(dirStat.volume, dirStat.fileId);
+    const bool ok = ScanNames(dir, names, inner, relative, whole);
+    path_.pop_back();
+    return ok;
+  }
+
+  bool ScanNames(const std::string& dir, const std::vector<std::string>& names, const std::u16string& inner,
+                 const std::u16string& relative, bool* whole) {
+    *whole = true;
+    for (const std::string& name : names) {
+      const std::string native = dir + (sys::IsSeparator(dir.back()) ? "" : "/") + name;
+      std::u16string wide;
+      if (!Utf8ToUtf16(name, &wide)) {
+        Skip(native, "the name is not valid UTF-8 and cannot be stored in a pack");
+        *whole = false;
+        continue;
+      }
+      if (wide.find(u'\\') != std::u16string::npos) {
+        Skip(native, "the name contains a backslash, which a pack reads as a separator");
+        *whole = false;
+        continue;
+      }
+      sys::PathStatus st;
+      std::string why;
+      if (!sys::Status(native, false, &st, &why)) {
+        ctx_.Error(native, "cannot read: " + why);
+        return false;
+      }
+      if (st.isLink) {
+        *whole = false;  // the library's walk would take a link as what it leads to, unchecked
+        if (!sys::Status(native, true, &st, nullptr)) {
+          Skip(native, "a symbolic link whose target does not exist");
+          continue;
+        }
+        if (st.isDirectory) {
+          std::string resolved;
+          if (!sys::RealPath(native, &resolved)) {
+            Skip(native, "a symbolic link that cannot be resolved");
+            continue;
+          }
+          if (InsideTop(resolved)) {
+            Skip(native, "a symbolic link into the tree being packed (" + resolved + ")");
+            continue;
+          }
+          if (OnPath(st)) {
+            Skip(native, "a symbolic link to a directory it is inside of, a loop (" + resolved + ")");
+            continue;
+          }
+        } else if (!st.isRegular) {
+          Skip(native, "a symbolic link to something other than a file or directory");
+          continue;
+        }
+      }
+      NativeItem item;
+      item.native = native;
+      item.inner = JoinPackPath(inner, wide);
+      item.relative = JoinPackPath(relative, wide);
+      if (Utf16ToUtf8(item.inner).size() > kMaxPackPathBytes) *whole = false;
+      if (st.isDirectory) {
+        item.directory = true;
+        const size_t at = items_->size();
+        items_->push_back(item);
+        bool below = false;
+        if (!ScanDirectory(native, st, item.inner, item.relative, &below)) return false;
+        (*items_)[at].whole = below;
+        if (!below) *whole = false;
+      } else if (st.isRegular) {
+        if (st.size > kMaxFileSize) {
+          ctx_.Error(native, "too large for a pack (at most 2 GiB - 1 bytes per file)");
+          return false;
+        }
+        item.size = st.size;
+        items_->push_back(item);
+      } else {
+        Skip(native, "not a regular file or directory");
+        *whole = false;
+      }
+    }
+    return true;
+  }
+
+  Context& ctx_;
+  std::vector<NativeItem>* items_;
+  ScanProblems* problems_;
+  std::string topReal_;
+  std::vector<std::pair<uint64_t, uint64_t>> path_;  // (volume, file id) of each directory
+};
+
+// Keeps the first of each group of items whose pack paths differ only in ASCII case (a pack
+// holds one of them); a directory left out takes everything below it along.
+void DropCaseCollisions(Context& ctx, std::vector<NativeItem>* items, ScanProblems* problems) {
+  std::map<std::u16string, size_t> first;  // folded pack path -> index of the kept item
+  std::vector<std::u16string> droppedDirs;   // folded, with a trailing separator
+  std::vector<NativeItem> kept;
+  kept.reserve(items->size());
+  for (NativeItem& item : *items) {
+    const std::u16string folded = FoldCase(item.inner);
+    bool below = false;
+    for (const std::u16string& dir : droppedDirs) {
+      if (folded.compare(0, dir.size(), dir) == 0) below = true;
+    }
+    if (below) continue;
+    auto found = first.find(folded);
+    if (found == first.end()) {
+      first.emplace(folded, kept.size());
+      kept.push_back(std::move(item));
+      continue;
+    }
+    const NativeItem& winner = kept[found->second];
+    ctx.Error(item.native, "not stored" + std::string(item.directory ? " (with everything below it)" : "") +
+                               ": its name in the pack, " + DisplayPackPath(item.inner) +
+                               ", differs only in case from " + winner.native + ", which is stored");
+    ++problems->collisions;
+    if (item.directory) droppedDirs.push_back(folded + u"\\");
+    // The library's walk of a directory above would take the left-out item along.
+    for (std::u16string up = folded; up.rfind(u'\\') != 0 && up.rfind(u'\\') != std::u16string::npos;) {
+      up.erase(up.rfind(u'\\'));
+      auto dir = first.find(up);
+      if (dir != first.end()) kept[dir->second].whole = false;
+    }
+  }
+  *items = std::move(kept);
+}
 }  // namespace
 
 bool ReadImportSettings(Context& ctx, ImportSettings* settings, int* exitCode) {
@@ -133,87 +252,345 @@ bool ReadImportSettings(Context& ctx, ImportSettings* settings, int* exitCode) {
     }
     settings->sliceSize = slice;
   }
+  if (args.Has("jobs")) {
+    // The library takes the number of its encoding threads from its environment.
+    const std::string& jobs = args.Value("jobs");
+    uint32_t n = 0;
+    if (jobs.empty() || jobs.size() > 2 || jobs.find_first_not_of("0123456789") != std::string::npos ||
+        (n = static_cast<uint32_t>(std::stoul(jobs))) == 0 || n > 64) {
+      *exitCode = ctx.Usage("--jobs takes a number of threads from 1 to 64, not '" + jobs + "'");
+      return false;
+    }
+    sys::SetEnv("KAZ_ENCODE_THREADS", jobs.c_str());
+  }
   return true;
 }
 
 bool ScanNativeTree(Context& ctx, const std::string& source, const std::u16string& inner, bool includeTop,
-                    std::vector<NativeItem>* items) {
-  struct stat st {};
-  if (::stat(source.c_str(), &st) != 0) {
-    ctx.Error(source, std::strerror(errno));
+                    std::vector<NativeItem>* items, ScanProblems* problems, std::string* base) {
+  sys::PathStatus st;
+  std::string why;
+  if (!sys::Status(source, true, &st, &why)) {
+    ctx.Error(source, why);
     return false;
   }
-  if (S_ISREG(st.st_mode)) {
-    if (static_cast<uint64_t>(st.st_size) > kMaxFileSize) {
-      ctx.Error(source, "too large for a pack (at most 2 GiB - 1 bytes per file)");
-      return false;
-    }
-    items->push_back(NativeItem{source, inner, false, static_cast<uint64_t>(st.st_size)});
-    return true;
-  }
-  if (!S_ISDIR(st.st_mode)) {
+  if (!st.isRegular && !st.isDirectory) {
     ctx.Error(source, "not a regular file or directory");
     return false;
   }
-  if (includeTop) items->push_back(NativeItem{source, inner, true, 0});
-  return ScanDirectory(ctx, source, inner, items);
+  // A top that is an item is found in its parent directory under its real name; a directory
+  // without a parent (the file system's root) is the base itself.
+  *base = source;
+  std::u16string relative = u"\\";
+  std::string real;
+  if ((st.isRegular || includeTop) && sys::RealPath(source, &real)) {
+    size_t cut = std::string::npos;
+    for (size_t i = 0; i < real.size(); ++i) {
+      if (sys::IsSeparator(real[i])) cut = i;
+    }
+    std::u16string name;
+    if (cut != std::string::npos && cut + 1 < real.size() && Utf8ToUtf16(real.substr(cut + 1), &name)) {
+      // The file system's root ("/", "C:\\") keeps its separator.
+      const bool root = cut == 0 || (cut == 2 && real[1] == ':');
+      *base = real.substr(0, root ? cut + 1 : cut);
+      relative = JoinPackPath(u"\\", name);
+    }
+  }
+  if (st.isRegular) {
+    if (st.size > kMaxFileSize) {
+      ctx.Error(source, "too large for a pack (at most 2 GiB - 1 bytes per file)");
+      return false;
+    }
+    NativeItem item;
+    item.native = source;
+    item.inner = inner;
+    item.size = st.size;
+    item.relative = relative;
+    items->push_back(item);
+    return true;
+  }
+  if (includeTop) {
+    NativeItem item;
+    item.native = source;
+    item.inner = inner;
+    item.directory = true;
+    item.relative = relative;
+    items->push_back(item);
+  }
+  const std::u16string below = includeTop ? relative : std::u16string(u"\\");
+  TreeScanner scanner(ctx, items, problems);
+  bool whole = false;
+  if (!scanner.ScanTop(source, st, inner, below, &whole)) return false;
+  if (includeTop) {
+    // The top can go in one copy only when it is found by name in its base.
+    (*items)[0].whole = whole && below != u"\\" && Utf16ToUtf8(inner).size() <= kMaxPackPathBytes;
+  }
+  const uint32_t collisions = problems->collisions;
+  DropCaseCollisions(ctx, items, problems);
+  problems->whole = !includeTop && whole && problems->collisions == collisions;
+  return true;
 }
 
-bool ImportItems(Context& ctx, Root& root, uint32_t id, const std::vector<NativeItem>& items,
-                 const ImportSettings& settings, bool replace, ImportTotals* totals) {
-  uint64_t totalBytes = 0;
-  for (const NativeItem& item : items) totalBytes += item.size;
-  ctx.progress().Start("storing", totalBytes, true);
-  uint64_t done = 0;
-  std::vector<uint8_t> data;
-  for (const NativeItem& item : items) {
-    const std::string shown = DisplayPackPath(item.inner);
-    if (replace) {
-      PackEntry existing;
-      int32_t ignored = 0;
-      if (GetPackEntry(root, item.inner, &existing, &ignored)) {
-        if (existing.IsDirectory() != item.directory) {
-          ctx.Error(item.native, std::string("cannot store as ") + shown + ": the pack has a " +
-                                     (existing.IsDirectory() ? "directory" : "file") + " there");
-          return false;
-        }
-        if (item.directory) continue;
-        if (!root->DeleteFile(id, item.inner.c_str())) {
-          ctx.LibraryError(item.native, "cannot replace " + shown, root.LastError());
-          return false;
-        }
-        ++totals->replaced;
-      }
-    }
-    if (item.directory) {
-      if (!root->CreateFile(id, item.inner.c_str(), true, 0, 0)) {
-        ctx.LibraryError(item.native, "cannot create the directory " + shown, root.LastError());
+void ReportProblems(Context& ctx, const std::string& pack, const ScanProblems& problems) {
+  if (!problems.Any()) return;
+  ctx.Error(pack, "completed with problems: " + std::to_string(problems.collisions) +
+                      " left out for a name that differs only in case, " + std::to_string(problems.skipped) +
+                      " skipped (named above)");
+}
+
+namespace {
+
+// The slice size the library gives a file it copies from a native directory into a pack.
+constexpr uint32_t kCopiedSliceSize = 4u << 20;
+
+// Where the tool mounts the native directory it copies from.
+constexpr char16_t kSourceMountPoint[] = u"\\native_source";
+
+// Moves the progress bar as the library reports each file copied. The library calls it on
+// this thread, in the copy's order.
+class CopiedBytes final : public CopyProgress {
+ public:
+  CopiedBytes(ProgressBar& bar, uint64_t* done) : bar_(bar), done_(done) {}
+  void OnCopyBegin(int32_t) override {}
+  void OnCopyFile(int32_t, const KAZ_WCHAR*, uint32_t size) override {
+    ++files_;
+    *done_ += size;
+    bar_.Update(*done_);
+  }
+  void OnCopyEnd(bool) override {}
+  uint32_t files() const { return files_; }
+
+ private:
+  ProgressBar& bar_;
+  uint64_t* done_;
+  uint32_t files_ = 0;
+};
+
+// Stores items into one pack: through CopyFiles from the base directory where the settings are
+// the ones a copy gives, else through FillFile.
+class Importer {
+ public:
+  Importer(Context& ctx, Root& root, const ImportTarget& target, const std::string& base, bool sourceWhole,
+           const ImportSettings& settings, bool replace, ImportTotals* totals)
+      : ctx_(ctx), root_(root), target_(target), base_(base), sourceWhole_(sourceWhole), settings_(settings),
+        replace_(replace), totals_(totals) {
+    const uint8_t filter = settings.filterType < 0    ? uint8_t{0}
+                           : settings.filterType == 0 ? target.packType
+                                                      : static_cast<uint8_t>(settings.filterType);
+    copies_ = filter == target.packType && filter <= 2 && settings.sliceSize == kCopiedSliceSize;
+    // A directory that holds the pack (or its backup beside it) would be copied with it.
+    std::string packDir = target.packFile;
+    while (!packDir.empty() && !sys::IsSeparator(packDir.back())) packDir.pop_back();
+    if (packDir.empty()) packDir = ".";
+    if (!sys::RealPath(packDir, &packDirReal_)) packDirReal_.clear();
+  }
+  ~Importer() {
+    if (sourceId_ != 0) root_->Unmount(sourceId_);
+  }
+  Importer(const Importer&) = delete;
+  Importer& operator=(const Importer&) = delete;
+
+  bool Run(const std::vector<NativeItem>& items) {
+    uint64_t totalBytes = 0;
+    for (const NativeItem& item : items) totalBytes += item.size;
+    ctx_.progress().Start("storing", totalBytes, true);
+    if (sourceWhole_ && !replace_ && CopiesAll(items)) {
+      // The whole source in one copy: its files are encoded ahead across all its directories.
+      if (!Prepare(items, 0, items.size()) || !CopyTree(items, 0, items.size(), u"\\", u"\\", base_)) {
         return false;
       }
-      ++totals->directories;
-      continue;
+      ctx_.progress().Finish();
+      return true;
     }
-    std::string error;
-    if (!ReadWholeNative(item.native, item.size, &data, &error)) {
-      ctx.Error(item.native, "cannot read: " + error);
-      return false;
+    for (size_t i = 0; i < items.size();) {
+      const NativeItem& item = items[i];
+      if (item.directory) {
+        const size_t end = EndOfTree(items, i);
+        if (CopiesWhole(items, i, end)) {
+          if (!Prepare(items, i, end) || !CopyTree(items, i + 1, end, item.relative, item.inner, item.native)) {
+            return false;
+          }
+          i = end;
+          continue;
+        }
+      }
+      bool done = false;
+      if (!Prepare(items, i, i + 1, &done) || (!done && !StoreOne(item))) return false;
+      ++i;
     }
-    if (!root->CreateFile(id, item.inner.c_str(), false, settings.filterType, settings.sliceSize)) {
-      ctx.LibraryError(item.native, "cannot create " + shown, root.LastError());
-      return false;
-    }
-    if (!data.empty() &&
-        !root->FillFile(id, item.inner.c_str(), data.data(), static_cast<uint32_t>(data.size()))) {
-      ctx.LibraryError(item.native, "cannot store the content of " + shown, root.LastError());
-      return false;
-    }
-    ++totals->files;
-    totals->bytes += item.size;
-    done += item.size;
-    ctx.progress().Update(done);
+    ctx_.progress().Finish();
+    return true;
   }
-  ctx.progress().Finish();
-  return true;
+
+ private:
+  // The index after the last item below the directory at `at` (items are in depth-first order).
+  static size_t EndOfTree(const std::vector<NativeItem>& items, size_t at) {
+    const std::u16string prefix = items[at].inner == u"\\" ? u"\\" : items[at].inner + u"\\";
+    size_t end = at + 1;
+    while (end < items.size() && items[end].inner.compare(0, prefix.size(), prefix) == 0) ++end;
+    return end;
+  }
+
+  bool CopiesWhole(const std::vector<NativeItem>& items, size_t at, size_t end) {
+    const NativeItem& dir = items[at];
+    if (!copies_ || !dir.whole || dir.relative == u"\\" || dir.inner == u"\\") return false;
+    return AnyFile(items, at + 1, end) && !HoldsPack(dir.native) && SourceMounted();
+  }
+
+  // Whether the base directory, all of it, can go in one copy to the pack's root.
+  bool CopiesAll(const std::vector<NativeItem>& items) {
+    return copies_ && AnyFile(items, 0, items.size()) && !HoldsPack(base_) && SourceMounted();
+  }
+
+  static bool AnyFile(const std::vector<NativeItem>& items, size_t at, size_t end) {
+    for (size_t i = at; i < end; ++i) {
+      if (!items[i].directory) return true;
+    }
+    return false;
+  }
+
+  // Whether the native directory holds the pack (and so its backup) somewhere below it, or
+  // cannot be resolved.
+  bool HoldsPack(const std::string& dir) const {
+    std::string real;
+    if (!sys::RealPath(dir, &real)) return true;
+    return !packDirReal_.empty() && packDirReal_.compare(0, real.size(), real) == 0 &&
+           (packDirReal_.size() == real.size() || sys::IsSeparator(real.back()) ||
+            sys::IsSeparator(packDirReal_[real.size()]));
+  }
+
+  // Checks items [at, end) against what the pack holds before they are stored: with `replace`,
+  // a file where the pack has a directory (or the reverse) fails, and existing files are counted
+  // as replaced (one item: removed; several: the copy replaces them as it goes, so that a failure
+  // half-way loses none). Creates the directories among them that are missing, in item order
+  // and as the pack's default filter's entries, as a copy finds them made already. *done (for
+  // one item) tells that nothing more is to be done.
+  bool Prepare(const std::vector<NativeItem>& items, size_t at, size_t end, bool* done = nullptr) {
+    for (size_t i = at; i < end; ++i) {
+      const NativeItem& item = items[i];
+      const std::string shown = DisplayPackPath(item.inner);
+      if (replace_) {
+        PackEntry existing;
+        int32_t ignored = 0;
+        if (GetPackEntry(root_, item.inner, &existing, &ignored)) {
+          if (existing.IsDirectory() != item.directory) {
+            ctx_.Error(item.native, std::string("cannot store as ") + shown + ": the pack has a " +
+                                        (existing.IsDirectory() ? "directory" : "file") + " there");
+            return false;
+          }
+          if (item.directory) {
+            if (done != nullptr) *done = true;
+            continue;
+          }
+          if (end == at + 1 && !root_->DeleteFile(target_.id, ToHost(item.inner))) {
+            ctx_.LibraryError(item.native, "cannot replace " + shown, root_.LastError());
+            return false;
+          }
+          ++totals_->replaced;
+        }
+      }
+      if (!item.directory) continue;
+      if (!root_->CreateFile(target_.id, ToHost(item.inner), true, 0, 0)) {
+        ctx_.LibraryError(item.native, "cannot create the directory " + shown, root_.LastError());
+        return false;
+      }
+      ++totals_->directories;
+      if (done != nullptr) *done = true;
+    }
+    return true;
+  }
+
+  // Copies the native directory `relative` (below the base) to `inner` in one call: the items
+  // [at, end) are what it holds. `shown` names it in a message.
+  bool CopyTree(const std::vector<NativeItem>& items, size_t at, size_t end, const std::u16string& relative,
+                const std::u16string& inner, const std::string& shown) {
+    CopiedBytes progress(ctx_.progress(), &done_);
+    if (!root_->CopyFiles(sourceId_, ToHost(relative), target_.id, ToHost(inner), &progress)) {
+      ctx_.LibraryError(shown, "cannot store the content of " + DisplayPackPath(inner) + " (" +
+                                   std::to_string(progress.files()) + " files below it stored)",
+                        root_.LastError());
+      return false;
+    }
+    for (size_t i = at; i < end; ++i) {
+      if (items[i].directory) continue;
+      ++totals_->files;
+      totals_->bytes += items[i].size;
+    }
+    return true;
+  }
+
+  bool StoreOne(const NativeItem& item) {
+    const std::string shown = DisplayPackPath(item.inner);
+    bool stored = false;
+    if (copies_ && item.size != 0 && item.relative != u"\\" && SourceMounted()) {
+      stored = root_->CopyFiles(sourceId_, ToHost(item.relative), target_.id, ToHost(item.inner), nullptr);
+      if (!stored) {
+        ctx_.LibraryError(item.native, "cannot store the content of " + shown, root_.LastError());
+        return false;
+      }
+    } else {
+      std::string error;
+      if (!ReadWholeNative(item.native, item.size, &data_, &error)) {
+        ctx_.Error(item.native, "cannot read: " + error);
+        return false;
+      }
+      if (!root_->CreateFile(target_.id, ToHost(item.inner), false, settings_.filterType, settings_.sliceSize)) {
+        ctx_.LibraryError(item.native, "cannot create " + shown, root_.LastError());
+        return false;
+      }
+      if (!data_.empty() &&
+          !root_->FillFile(target_.id, ToHost(item.inner), data_.data(), static_cast<uint32_t>(data_.size()))) {
+        ctx_.LibraryError(item.native, "cannot store the content of " + shown, root_.LastError());
+        return false;
+      }
+    }
+    ++totals_->files;
+    totals_->bytes += item.size;
+    done_ += item.size;
+    ctx_.progress().Update(done_);
+    return true;
+  }
+
+  // Mounts the base directory read-only on first use. False (and copies are not tried again)
+  // when it cannot be mounted: its files are then read whole.
+  bool SourceMounted() {
+    if (sourceId_ != 0) return true;
+    if (mountFailed_) return false;
+    std::u16string path;
+    std::string error;
+    if (NativeToLibraryPath(base_, &path, &error)) {
+      sourceId_ = root_->Mount(ToHost(path), ToHost(kSourceMountPoint), nullptr, 0, true);
+    }
+    if (sourceId_ == 0) {
+      mountFailed_ = true;
+      ctx_.Verbose(base_ + ": cannot be mounted as a directory; its files are read whole");
+    }
+    return sourceId_ != 0;
+  }
+
+  Context& ctx_;
+  Root& root_;
+  const ImportTarget& target_;
+  const std::string& base_;
+  bool sourceWhole_;
+  const ImportSettings& settings_;
+  bool replace_;
+  ImportTotals* totals_;
+  bool copies_ = false;
+  std::string packDirReal_;
+  uint32_t sourceId_ = 0;
+  bool mountFailed_ = false;
+  uint64_t done_ = 0;
+  std::vector<uint8_t> data_;
+};
+
+}  // namespace
+
+bool ImportItems(Context& ctx, Root& root, const ImportTarget& target, const std::string& base, bool baseWhole,
+                 const std::vector<NativeItem>& items, const ImportSettings& settings, bool replace,
+                 ImportTotals* totals) {
+  Importer importer(ctx, root, target, base, baseWhole, settings, replace, totals);
+  return importer.Run(items);
 }
 
 }  // namespace kaztool

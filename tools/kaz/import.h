@@ -27,14 +27,38 @@ struct NativeItem {
   std::u16string inner;
   bool directory = false;
   uint64_t size = 0;
+  // Its path below the scan's base directory, in the library's form ("\dir\file").
+  std::u16string relative;
+  // A directory whose items below it are exactly what the library's own walk of it finds: only
+  // files and directories (no links), nothing left out, every name short enough for a pack.
+  bool whole = false;
+};
+
+// What a scan left out. Each item is named on standard error when it is found.
+struct ScanProblems {
+  uint32_t collisions = 0;  // names that differ only in ASCII case from one stored before
+  uint32_t skipped = 0;     // links that are dangling, loop or lead into the tree; special files;
+                            // names a pack cannot hold
+  bool Any() const { return collisions != 0 || skipped != 0; }
+  // The items below a scanned directory are exactly what the library's own walk of it finds
+  // (see NativeItem::whole).
+  bool whole = false;
 };
 
 // Collects `source` (a file, or a directory and everything below it) in depth-first name
 // order, mapped below `inner`. `includeTop` makes the directory itself an item too. Symbolic
-// links to files are followed; links to directories and special files are skipped with a note.
-// Prints and returns false when something cannot be read or named in a pack.
+// links to files are followed; a link to a directory is followed unless it leads into the tree
+// being scanned or to a directory it is itself inside of (a loop); those, dangling links,
+// special files and names a pack cannot hold are skipped. Of the items whose pack paths differ
+// only in ASCII case the first is kept (a directory with everything below it). Everything left
+// out is named and counted in *problems. Prints and returns false when something cannot be read.
+// *base is the native directory that the items' `relative` paths start from: `source` itself
+// when its top is not an item, else the directory holding (what a link there leads to) it.
 bool ScanNativeTree(Context& ctx, const std::string& source, const std::u16string& inner, bool includeTop,
-                    std::vector<NativeItem>* items);
+                    std::vector<NativeItem>* items, ScanProblems* problems, std::string* base);
+
+// "PACK: completed with problems: ..." on standard error when the scan left anything out.
+void ReportProblems(Context& ctx, const std::string& pack, const ScanProblems& problems);
 
 struct ImportTotals {
   uint32_t files = 0;
@@ -43,11 +67,26 @@ struct ImportTotals {
   uint64_t bytes = 0;
 };
 
-// Creates the items in the pack `id`, in order, with a progress bar over their bytes. With
+// The pack the items go into: its file system ID, its default filter (PackInfo.packType) and
+// its native path.
+struct ImportTarget {
+  uint32_t id = 0;
+  uint8_t packType = 0;
+  std::string packFile;
+};
+
+// Creates the items in the pack, in order, with a progress bar over their bytes. With
 // `replace`, existing files are deleted and stored anew and existing directories are kept;
 // a file where a directory should be (or the reverse) fails. Stops at the first failure after
 // printing it (with the library's code).
-bool ImportItems(Context& ctx, Root& root, uint32_t id, const std::vector<NativeItem>& items,
-                 const ImportSettings& settings, bool replace, ImportTotals* totals);
+// Where the settings are what the library gives a file it copies from a native directory (the
+// pack's default filter, slices of 4 MiB), files are copied from `base` mounted as a native
+// directory, which reads them in bounded pieces; a whole directory goes in one copy, in the
+// library's walk order, which encodes its files ahead on every encoding thread. Other files are
+// read whole and stored with FillFile. `baseWhole` (ScanProblems::whole of a scan whose top is
+// not an item) lets a new pack take the whole base directory in one copy.
+bool ImportItems(Context& ctx, Root& root, const ImportTarget& target, const std::string& base, bool baseWhole,
+                 const std::vector<NativeItem>& items, const ImportSettings& settings, bool replace,
+                 ImportTotals* totals);
 
 }  // namespace kaztool

@@ -1,11 +1,9 @@
 #include "key_input.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdlib>
+#include <algorithm>
 #include <cstring>
+
+#include "system.h"
 
 namespace kaztool {
 
@@ -15,25 +13,24 @@ constexpr size_t kMaxKeyLength = 32;
 
 // Reads at most a few bytes more than any key can have, so a wrong file is refused quickly.
 bool ReadKeyFile(const std::string& path, std::vector<uint8_t>* out, std::string* error) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    *error = path + ": cannot read the key file: " + std::strerror(errno);
+  sys::File file;
+  std::string why;
+  if (!file.OpenForReading(path, &why)) {
+    *error = path + ": cannot read the key file: " + why;
     return false;
   }
   uint8_t buffer[kMaxKeyLength + 8];
   size_t total = 0;
   while (total < sizeof buffer) {
-    const ssize_t n = ::read(fd, buffer + total, sizeof buffer - total);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      *error = path + ": cannot read the key file: " + std::strerror(errno);
-      ::close(fd);
+    size_t n = 0;
+    if (!file.Read(buffer + total, sizeof buffer - total, &n, &why)) {
+      *error = path + ": cannot read the key file: " + why;
       return false;
     }
     if (n == 0) break;
-    total += static_cast<size_t>(n);
+    total += n;
   }
-  ::close(fd);
+  file.Close(&why);
   out->assign(buffer, buffer + total);
   std::memset(buffer, 0, sizeof buffer);
   if (!out->empty() && out->back() == '\n') {
@@ -68,8 +65,9 @@ KeyResult ReadPackKey(const ParsedArgs& args, const KeySource& source, PackKey* 
     const std::string& text = args.Value(source.keyOption);
     bytes.assign(text.begin(), text.end());
     origin = std::string("the key of --") + source.keyOption;
-  } else if (const char* env = std::getenv(source.envName); env != nullptr && *env != 0) {
-    bytes.assign(env, env + std::strlen(env));
+  } else if (std::string env; sys::GetEnv(source.envName, &env) && !env.empty()) {
+    bytes.assign(env.begin(), env.end());
+    std::fill(env.begin(), env.end(), '\0');
     origin = std::string("the key in ") + source.envName;
   } else {
     *key = PackKey();

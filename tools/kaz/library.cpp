@@ -1,61 +1,44 @@
 #include "library.h"
 
-#include <dlfcn.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cstdlib>
 #include <cstring>
 #include <vector>
 
 #include "error_names.h"
+#include "system.h"
 
 namespace kaztool {
 
 namespace {
 
 bool IsFile(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-std::string ExecutableDirectory() {
-  std::vector<char> buffer(4096);
-  const ssize_t n = ::readlink("/proc/self/exe", buffer.data(), buffer.size() - 1);
-  if (n <= 0) return std::string();
-  std::string path(buffer.data(), static_cast<size_t>(n));
-  const size_t cut = path.find_last_of('/');
-  return cut == std::string::npos ? std::string() : path.substr(0, cut);
+  sys::PathStatus st;
+  return sys::Status(path, true, &st, nullptr) && st.isRegular;
 }
 
 }  // namespace
 
 std::string ChooseLibraryPath(const ParsedArgs& args) {
   if (args.Has("lib")) return args.Value("lib");
-  if (const char* env = std::getenv("KAZ_LIBRARY"); env != nullptr && *env != 0) return env;
-  const std::string dir = ExecutableDirectory();
+  if (std::string env; sys::GetEnv("KAZ_LIBRARY", &env) && !env.empty()) return env;
+  const std::string dir = sys::ExecutableDirectory();
   if (!dir.empty()) {
-    for (const char* relative : {"/libKAZ.so", "/../libKAZ.so", "/../lib/libKAZ.so"}) {
-      const std::string candidate = dir + relative;
+    for (const char* relative : {"/", "/../", "/../lib/"}) {
+      const std::string candidate = dir + relative + sys::kLibraryFileName;
       if (IsFile(candidate)) return candidate;
     }
   }
 #ifdef KAZ_DEFAULT_LIBRARY
-  return KAZ_DEFAULT_LIBRARY;
-#else
-  return "libKAZ.so";
+  if (IsFile(KAZ_DEFAULT_LIBRARY)) return KAZ_DEFAULT_LIBRARY;
 #endif
+  // An installed library in the system's search path.
+  return sys::kInstalledLibraryName;
 }
 
 void ConfigureDebugOutput(bool verbose) {
-  const char* current = std::getenv("KAZ_DEBUG_OUTPUT");
-  const bool toFile = current != nullptr && *current != 0 && std::strcmp(current, "off") != 0;
+  std::string current;
+  const bool toFile = sys::GetEnv("KAZ_DEBUG_OUTPUT", &current) && !current.empty() && current != "off";
   if (toFile) return;
-  if (verbose) {
-    ::unsetenv("KAZ_DEBUG_OUTPUT");
-  } else {
-    ::setenv("KAZ_DEBUG_OUTPUT", "off", 1);
-  }
+  sys::SetEnv("KAZ_DEBUG_OUTPUT", verbose ? nullptr : "off");
 }
 
 // The library stays loaded until the process ends: the tool exits right after its command, and
@@ -63,23 +46,23 @@ void ConfigureDebugOutput(bool verbose) {
 Library::~Library() = default;
 
 bool Library::Load(const std::string& path, std::string* error) {
-  void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  std::string why;
+  void* handle = sys::OpenLibrary(path, &why);
   if (handle == nullptr) {
-    const char* why = ::dlerror();
-    *error = path + ": cannot load the library: " + (why != nullptr ? why : "unknown error");
+    *error = path + ": cannot load the library: " + why;
     return false;
   }
-  create = reinterpret_cast<CreateKAZFn>(::dlsym(handle, "CreateKAZ"));
-  release = reinterpret_cast<ReleaseKAZFn>(::dlsym(handle, "ReleaseKAZ"));
-  sequence = reinterpret_cast<SequenceKAZFn>(::dlsym(handle, "SequenceKAZ"));
-  useMemPool = reinterpret_cast<SetUseMemPoolFn>(::dlsym(handle, "SetUseMemPool"));
+  create = reinterpret_cast<CreateKAZFn>(sys::LibrarySymbol(handle, "CreateKAZ"));
+  release = reinterpret_cast<ReleaseKAZFn>(sys::LibrarySymbol(handle, "ReleaseKAZ"));
+  sequence = reinterpret_cast<SequenceKAZFn>(sys::LibrarySymbol(handle, "SequenceKAZ"));
+  useMemPool = reinterpret_cast<SetUseMemPoolFn>(sys::LibrarySymbol(handle, "SetUseMemPool"));
   if (create == nullptr || release == nullptr || sequence == nullptr || useMemPool == nullptr) {
     *error = path + ": not a KAZ library (the entry points are missing)";
     create = nullptr;
     release = nullptr;
     sequence = nullptr;
     useMemPool = nullptr;
-    ::dlclose(handle);
+    sys::CloseLibrary(handle);
     return false;
   }
   handle_ = handle;

@@ -1,7 +1,5 @@
 // kaz: the command-line tool for building, inspecting and changing packs. It uses the library
 // only through its public interface, loading libKAZ.so at run time.
-#include <unistd.h>
-
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -9,6 +7,7 @@
 #include "args.h"
 #include "commands.h"
 #include "library.h"
+#include "system.h"
 #include "text.h"
 #include "tool.h"
 
@@ -26,6 +25,14 @@ int ToolUsage(const std::string& what) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  sys::UseBinaryStandardStreams();
+  // The arguments in UTF-8 on every system.
+  std::vector<std::string> utf8 = sys::Arguments(argc, argv);
+  std::vector<char*> pointers;
+  for (std::string& a : utf8) pointers.push_back(a.data());
+  pointers.push_back(nullptr);
+  argc = static_cast<int>(utf8.size());
+  argv = pointers.data();
   // Options before the command name: the common ones only.
   ParsedArgs global;
   int i = 1;

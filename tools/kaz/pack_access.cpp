@@ -1,13 +1,11 @@
 #include "pack_access.h"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 
+#include "host_text.h"
 #include "text.h"
 
 namespace kaztool {
@@ -46,7 +44,7 @@ uint32_t MountPack(Context& ctx, Root& root, const std::string& pack, const Pack
     return 0;
   }
   const int32_t before = root.LastError();
-  const uint32_t id = root->Mount(path.c_str(), kMountPoint, key.Data(), key.Length(), readOnly);
+  const uint32_t id = root->Mount(ToHost(path), ToHost(kMountPoint), key.Data(), key.Length(), readOnly);
   if (id == 0) {
     ctx.LibraryError(pack, "cannot open the pack", root.LastError());
     return 0;
@@ -60,7 +58,7 @@ uint32_t MountPack(Context& ctx, Root& root, const std::string& pack, const Pack
 
 bool GetPackEntry(Root& root, const std::u16string& inner, PackEntry* entry, int32_t* code) {
   std::unique_ptr<FileInfo> info(new FileInfo());
-  if (!root->GetFileInfo(HostPath(inner).c_str(), info.get())) {
+  if (!root->GetFileInfo(ToHost(HostPath(inner)), info.get())) {
     *code = root.LastError();
     return false;
   }
@@ -73,10 +71,10 @@ namespace {
 void ListChildren(Root& root, const PackEntry& dir, std::vector<PackEntry>* out) {
   std::unique_ptr<FileInfo> info(new FileInfo());
   std::vector<PackEntry> children;
-  KAZFindHandle find = root->FindFirstChild(HostPath(dir.path).c_str(), info.get());
+  KAZFindHandle find = root->FindFirstChild(ToHost(HostPath(dir.path)), info.get());
   if (find == nullptr) return;  // an existing directory without children
   do {
-    children.push_back(EntryFromInfo(JoinPackPath(dir.path, info->name), *info));
+    children.push_back(EntryFromInfo(JoinPackPath(dir.path, FromHost(info->name)), *info));
   } while (root->FindNextChild(find, info.get()));
   root->FindClose(find);
   for (const PackEntry& child : children) {
@@ -98,7 +96,7 @@ bool ListTree(Root& root, const std::u16string& inner, std::vector<PackEntry>* o
 bool ReadPackFile(Root& root, const PackEntry& entry,
                   const std::function<bool(const uint8_t*, uint32_t)>& sink, int32_t* code,
                   std::string* what) {
-  const uint32_t handle = root->OpenFile(HostPath(entry.path).c_str());
+  const uint32_t handle = root->OpenFile(ToHost(HostPath(entry.path)));
   if (handle == 0) {
     *code = root.LastError();
     *what = "cannot open";
@@ -187,18 +185,5 @@ int ListPack(Context& ctx, const std::string& pack, const std::u16string& inner,
   return kExitOk;
 }
 
-bool WriteAllToFd(int fd, const uint8_t* data, size_t size, std::string* error) {
-  size_t off = 0;
-  while (off < size) {
-    const ssize_t n = ::write(fd, data + off, size - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      *error = std::strerror(errno);
-      return false;
-    }
-    off += static_cast<size_t>(n);
-  }
-  return true;
-}
 
 }  // namespace kaztool

@@ -43,9 +43,6 @@ uint32_t MountPack(Context& ctx, Root& root, const std::string& pack, const Pack
 int ListPack(Context& ctx, const std::string& pack, const std::u16string& inner,
              std::vector<PackEntry>* entries);
 
-// Writes all `size` bytes to the file descriptor; false with the system's message in *error.
-bool WriteAllToFd(int fd, const uint8_t* data, size_t size, std::string* error);
-
 // Reads the entry at `inner`; false with the library's code in *code when there is none.
 bool GetPackEntry(Root& root, const std::u16string& inner, PackEntry* entry, int32_t* code);
 

@@ -1,43 +1,29 @@
 #include "progress.h"
 
-#include <sys/ioctl.h>
-#include <time.h>
-#include <unistd.h>
-
 #include <cstdio>
 
+#include "system.h"
 #include "text.h"
 
 namespace kaztool {
 
 namespace {
 
-int64_t NowMs() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
+int64_t NowMs() { return sys::MonotonicMs(); }
 
-void WriteStderr(const std::string& text) {
-  size_t off = 0;
-  while (off < text.size()) {
-    const ssize_t n = ::write(STDERR_FILENO, text.data() + off, text.size() - off);
-    if (n <= 0) return;
-    off += static_cast<size_t>(n);
-  }
-}
+void WriteStderr(const std::string& text) { sys::WriteStderr(text); }
 
 }  // namespace
 
 ProgressBar::ProgressBar(bool enabled) : enabled_(enabled) {
   if (!enabled_) return;
-  winsize ws{};
-  if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col >= 40) width_ = ws.ws_col;
+  const int columns = sys::StderrColumns();
+  if (columns >= 40) width_ = columns;
 }
 
 ProgressBar::~ProgressBar() { Clear(); }
 
-bool ProgressBar::StderrIsTerminal() { return ::isatty(STDERR_FILENO) == 1; }
+bool ProgressBar::StderrIsTerminal() { return sys::StderrIsTerminal(); }
 
 void ProgressBar::Start(const std::string& label, uint64_t total, bool bytes) {
   if (!enabled_) return;

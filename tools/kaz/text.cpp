@@ -1,9 +1,9 @@
 #include "text.h"
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <vector>
+
+#include "system.h"
 
 namespace kaztool {
 
@@ -97,27 +97,21 @@ bool NativeToLibraryPath(const std::string& native, std::u16string* out, std::st
     *error = "empty path";
     return false;
   }
-  if (native.find('\\') != std::string::npos) {
+  // On POSIX a backslash is part of a name; on Windows it separates, as in the library.
+  if (!sys::IsSeparator('\\') && native.find('\\') != std::string::npos) {
     *error = "path contains a backslash, which the library reads as a separator";
     return false;
   }
-  std::string absolute = native;
-  if (native[0] != '/') {
-    std::vector<char> buffer(4096);
-    if (::getcwd(buffer.data(), buffer.size()) == nullptr) {
-      *error = "cannot read the current directory";
-      return false;
-    }
-    absolute = std::string(buffer.data());
-    if (absolute.empty() || absolute.back() != '/') absolute.push_back('/');
-    absolute += native;
-  }
-  if (!Utf8ToUtf16(absolute, out)) {
+  std::u16string checked;
+  if (!Utf8ToUtf16(native, &checked)) {
     *error = "path is not valid UTF-8";
     return false;
   }
-  for (char16_t& c : *out) {
-    if (c == u'/') c = u'\\';
+  std::string absolute;
+  if (!sys::LibraryForm(native, &absolute, error)) return false;
+  if (!Utf8ToUtf16(absolute, out)) {
+    *error = "path is not valid UTF-8";
+    return false;
   }
   return true;
 }

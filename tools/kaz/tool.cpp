@@ -1,21 +1,13 @@
 #include "tool.h"
 
-#include <unistd.h>
-
 #include "error_names.h"
+#include "system.h"
 
 namespace kaztool {
 
 namespace {
 
-void WriteAllStderr(const std::string& text) {
-  size_t off = 0;
-  while (off < text.size()) {
-    const ssize_t n = ::write(STDERR_FILENO, text.data() + off, text.size() - off);
-    if (n <= 0) return;
-    off += static_cast<size_t>(n);
-  }
-}
+void WriteAllStderr(const std::string& text) { sys::WriteStderr(text); }
 
 }  // namespace
 

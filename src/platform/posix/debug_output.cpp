@@ -7,18 +7,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <mutex>
-
 #include "platform/codepage.h"
+#include "platform/debug_output_hook.h"
 #include "platform/env.h"
 
 namespace kaz::platform {
 namespace {
-
-// Constant-initialised, so usable before and during the library's static construction and
-// destruction; the hook exists only while a test has one installed, so nothing outlives an unload.
-std::mutex g_hookMutex;
-DebugOutputHook* g_hook = nullptr;
 
 void WriteAll(int fd, const std::string& bytes) {
   const char* p = bytes.data();
@@ -36,24 +30,8 @@ void WriteAll(int fd, const std::string& bytes) {
 
 }  // namespace
 
-void SetDebugOutputHook(DebugOutputHook hook) {
-  DebugOutputHook* previous;
-  {
-    std::lock_guard<std::mutex> lock(g_hookMutex);
-    previous = g_hook;
-    g_hook = hook ? new DebugOutputHook(std::move(hook)) : nullptr;
-  }
-  delete previous;
-}
-
 void WriteDebugOutput(const std::u16string& line) {
-  {
-    std::lock_guard<std::mutex> lock(g_hookMutex);
-    if (g_hook != nullptr) {
-      (*g_hook)(line);
-      return;
-    }
-  }
+  if (DeliverToDebugOutputHook(line)) return;
   std::string target;
   bool redirected = GetEnvironmentValue("KAZ_DEBUG_OUTPUT", &target);
   if (redirected && target == "off") return;

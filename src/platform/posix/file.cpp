@@ -53,6 +53,8 @@ std::string ToNativePath(const std::u16string& path) {
   return Utf16ToUtf8(p.data(), p.size());
 }
 
+bool IsPlainNativeName(const std::u16string&) { return true; }
+
 std::u16string FromNativePath(const std::string& native) {
   std::u16string p = Utf8ToUtf16(native.data(), native.size());
   for (char16_t& c : p) {

@@ -4,10 +4,12 @@
 #include "platform/thread.h"
 
 #include <pthread.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <shared_mutex>
 
 namespace kaz::platform {
 
@@ -19,6 +21,19 @@ CriticalSection::CriticalSection() : impl_(new Impl) {}
 CriticalSection::~CriticalSection() = default;
 void CriticalSection::Enter() { impl_->mutex.lock(); }
 void CriticalSection::Leave() { impl_->mutex.unlock(); }
+
+// A cache line of its own, so that locks taken on different threads do not share one.
+struct alignas(64) ReadWriteLock::Impl {
+  std::shared_mutex mutex;
+};
+
+ReadWriteLock::ReadWriteLock() : impl_(new Impl) {}
+ReadWriteLock::~ReadWriteLock() = default;
+void ReadWriteLock::LockShared() { impl_->mutex.lock_shared(); }
+bool ReadWriteLock::TryLockShared() { return impl_->mutex.try_lock_shared(); }
+void ReadWriteLock::UnlockShared() { impl_->mutex.unlock_shared(); }
+void ReadWriteLock::LockExclusive() { impl_->mutex.lock(); }
+void ReadWriteLock::UnlockExclusive() { impl_->mutex.unlock(); }
 
 struct ManualResetEvent::Impl {
   mutable std::mutex mutex;
@@ -95,6 +110,11 @@ bool Thread::Join(uint32_t* exitCode) {
 }
 
 bool Thread::IsStarted() const { return impl_->started; }
+
+uint32_t HardwareThreadCount() {
+  const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
+  return online < 1 ? 1u : static_cast<uint32_t>(online);
+}
 
 }  // namespace kaz::platform
 

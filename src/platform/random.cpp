@@ -1,6 +1,4 @@
 // A small linear congruential generator with the range of the Windows runtime's rand().
-#if !defined(_WIN32)
-
 #include "platform/random.h"
 
 #include <atomic>
@@ -25,5 +23,3 @@ uint32_t NextRandom() {
 }
 
 }  // namespace kaz::platform
-
-#endif  // !_WIN32

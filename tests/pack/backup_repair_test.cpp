@@ -1,0 +1,238 @@
+// Repair of a marked pack from a backup that may be damaged or hostile: a backup is used only
+// when its sizes fit in the backup file and its offsets in the pack and its data area; any other
+// leaves the pack byte for byte as it was, and Load fails with code 27.
+#include <functional>
+
+#include "pack/byte_order.h"
+#include "pack_test_util.h"
+#include "platform/file.h"
+
+namespace kaz::packtest {
+namespace {
+
+constexpr uint32_t kUnit = 512;
+
+uint64_t NativeSize(const std::u16string& path) {
+  platform::NativeStatus status;
+  return platform::GetNativeStatus(path, &status) ? status.size : 0;
+}
+
+// Where things lie in the backup of the fixture's pack.
+struct Layout {
+  size_t packSize = 0;
+  PackHeader header;        // the backup's header
+  size_t names = 0;         // offset of its Name Table
+  size_t freeRecords = 0;   // offset of its first free-block record
+  uint64_t firstOfA = 0;    // the first block of the live file \a
+};
+
+// A clean pack of unit 512 with two files and one free block; the complete backup that a
+// writable Load of it writes; and the pack as a session leaves it that wrote a file (through the
+// free block into new space) and its tables, and died before clearing the mark.
+class BackupRepairTest : public PackTest {
+ public:
+  void SetUp() override {
+    PackTest::SetUp();
+    CreatePackWithRoot(kUnit, kUnit);
+    VFileSysBase engine;
+    ASSERT_TRUE(LoadWritable(engine));
+    AddFile(engine, u"\\a", Pattern(3000, 1));
+    AddFile(engine, u"\\b", Pattern(1000, 2));
+    AddFile(engine, u"\\c", Pattern(700, 3));
+    ASSERT_TRUE(engine.Unload());
+    ASSERT_TRUE(LoadWritable(engine));
+    ASSERT_TRUE(engine.DeleteFile(u"\\b"));
+    ASSERT_TRUE(engine.Unload());
+    clean_ = PackBytes();
+
+    ASSERT_TRUE(LoadWritable(engine));
+    ASSERT_EQ(1u, engine.FreeBlocks().size());
+    layout_.firstOfA = engine.FindEntry(u"\\a")->firstBlock;
+    backup_ = support::ReadWholeFile(BackupPath());
+    AddFile(engine, u"\\d", Pattern(2500, 4));
+    sessionFdtOffset_ = engine.Header().fdtOffset;
+    ASSERT_TRUE(engine.Unload());
+    marked_ = PackBytes();
+    marked_[kDirtyByteOffset] = 1;
+
+    PackHeader& h = layout_.header;
+    DecodePackHeader(backup_.data(), &h);
+    ASSERT_LT(h.fdtOffset, sessionFdtOffset_);
+    layout_.packSize = marked_.size();
+    layout_.names = kPackHeaderSize + h.fdtSize;
+    layout_.freeRecords = layout_.names + h.nameTableSize;
+    ASSERT_EQ(layout_.freeRecords + kBackupFreeRecordSize, backup_.size());
+  }
+
+  std::vector<uint8_t> clean_;
+  std::vector<uint8_t> backup_;
+  std::vector<uint8_t> marked_;
+  uint64_t sessionFdtOffset_ = 0;
+  Layout layout_;
+};
+
+void EditHeader(std::vector<uint8_t>& backup, const std::function<void(PackHeader&)>& edit) {
+  PackHeader h;
+  DecodePackHeader(backup.data(), &h);
+  edit(h);
+  EncodePackHeader(h, backup.data());
+}
+
+TEST_F(BackupRepairTest, BackupThatDoesNotFitThePackIsRefusedAndThePackLeftAsItWas) {
+  struct Case {
+    const char* what;
+    std::function<void(std::vector<uint8_t>&, const Layout&)> edit;
+  };
+  const Case cases[] = {
+      {"tables 64 GiB into the file",
+       [](std::vector<uint8_t>& b, const Layout&) {
+         EditHeader(b, [](PackHeader& h) {
+           h.fdtOffset = 1ull << 36;
+           h.nameTableOffset = h.fdtOffset + h.fdtSize;
+         });
+       }},
+      {"tables one unit past the end of the pack",
+       [](std::vector<uint8_t>& b, const Layout& t) {
+         const uint64_t end = t.packSize;
+         EditHeader(b, [end](PackHeader& h) {
+           h.fdtOffset = end + kUnit;
+           h.nameTableOffset = h.fdtOffset + h.fdtSize;
+         });
+       }},
+      {"FDT size near 4 GiB",
+       [](std::vector<uint8_t>& b, const Layout&) {
+         EditHeader(b, [](PackHeader& h) {
+           h.fdtSize = 55u * (UINT32_MAX / 55);
+           h.nameTableOffset = h.fdtOffset + h.fdtSize;
+         });
+       }},
+      {"Name Table size near 4 GiB",
+       [](std::vector<uint8_t>& b, const Layout&) {
+         EditHeader(b, [](PackHeader& h) { h.nameTableSize = UINT32_MAX - 7; });
+       }},
+      {"FDT one record longer than the backup holds",
+       [](std::vector<uint8_t>& b, const Layout&) {
+         EditHeader(b, [](PackHeader& h) {
+           h.fdtSize += 55;
+           h.nameTableOffset += 55;
+         });
+       }},
+      {"FDT size not whole records",
+       [](std::vector<uint8_t>& b, const Layout&) {
+         EditHeader(b, [](PackHeader& h) {
+           h.fdtSize -= 1;
+           h.nameTableOffset -= 1;
+           h.nameTableSize += 1;
+         });
+       }},
+      {"Name Table record longer than 511 bytes",
+       [](std::vector<uint8_t>& b, const Layout& t) { StoreU16(b.data() + t.names, 600); }},
+      {"free block in the tables",
+       [](std::vector<uint8_t>& b, const Layout& t) {
+         const uint64_t tables = t.header.fdtOffset;
+         StoreU64(b.data() + t.freeRecords, tables);
+         EditHeader(b, [tables](PackHeader& h) { h.fblHead = tables; });
+       }},
+      {"free block reaching into the tables",
+       [](std::vector<uint8_t>& b, const Layout& t) {
+         const uint32_t units = static_cast<uint32_t>((t.header.fdtOffset - t.header.fblHead) / kUnit) + 1;
+         StoreU32(b.data() + t.freeRecords + 8, units);
+       }},
+      {"free block in the header",
+       [](std::vector<uint8_t>& b, const Layout& t) {
+         StoreU64(b.data() + t.freeRecords, 64);
+         EditHeader(b, [](PackHeader& h) { h.fblHead = 64; });
+       }},
+      {"free block of no units",
+       [](std::vector<uint8_t>& b, const Layout& t) { StoreU32(b.data() + t.freeRecords + 8, 0); }},
+      {"free block listed twice",
+       [](std::vector<uint8_t>& b, const Layout& t) {
+         const std::vector<uint8_t> record(b.begin() + t.freeRecords, b.end());
+         b.insert(b.end(), record.begin(), record.end());
+       }},
+      {"free blocks that overlap",
+       [](std::vector<uint8_t>& b, const Layout& t) {
+         const FreeBlock block = DecodeBackupFreeRecord(b.data() + t.freeRecords);
+         uint8_t extra[kBackupFreeRecordSize];
+         EncodeBackupFreeRecord(FreeBlock{block.offset - kUnit, 2}, extra);
+         b.insert(b.end(), extra, extra + kBackupFreeRecordSize);
+       }},
+      {"free list head on a live file, no free blocks",
+       [](std::vector<uint8_t>& b, const Layout& t) {
+         b.resize(t.freeRecords);
+         const uint64_t live = t.firstOfA;
+         EditHeader(b, [live](PackHeader& h) { h.fblHead = live; });
+       }},
+      {"free list head apart from the first free block",
+       [](std::vector<uint8_t>& b, const Layout& t) {
+         const uint64_t live = t.firstOfA;
+         EditHeader(b, [live](PackHeader& h) { h.fblHead = live; });
+       }},
+  };
+  for (const Case& c : cases) {
+    std::vector<uint8_t> backup = backup_;
+    c.edit(backup, layout_);
+    ASSERT_TRUE(support::WriteWholeFile(pack_, marked_)) << c.what;
+    ASSERT_TRUE(support::WriteWholeFile(BackupPath(), backup)) << c.what;
+    for (const bool readOnly : {true, false}) {
+      VFileSysBase engine;
+      SetLastErrorCode(Success);
+      EXPECT_FALSE(engine.Load(&mgr_, pack_, Key(), KeyLength(), readOnly, nullptr)) << c.what;
+      EXPECT_EQ(RepairFailed, GetLastErrorCode()) << c.what;
+      // Checked by size first: a pack grown to many GiB is not read back whole.
+      const uint64_t size = NativeSize(pack_);
+      EXPECT_EQ(marked_.size(), size) << c.what;
+      EXPECT_TRUE(size == marked_.size() && marked_ == PackBytes()) << c.what;
+      EXPECT_TRUE(backup == support::ReadWholeFile(BackupPath())) << c.what;
+    }
+  }
+}
+
+TEST_F(BackupRepairTest, SoundBackupStillRepairs) {
+  struct Case {
+    const char* what;
+    std::function<std::vector<uint8_t>(const BackupRepairTest&)> pack;
+  };
+  const Case cases[] = {
+      {"crash after the table write", [](const BackupRepairTest& t) { return t.marked_; }},
+      // The new file's blocks are written, over the old tables; the header is still the old one.
+      {"crash before the table write",
+       [](const BackupRepairTest& t) {
+         std::vector<uint8_t> p(t.marked_.begin(), t.marked_.begin() + static_cast<ptrdiff_t>(t.sessionFdtOffset_));
+         std::copy(t.clean_.begin(), t.clean_.begin() + kPackHeaderSize, p.begin());
+         p[kDirtyByteOffset] = 1;
+         return p;
+       }},
+      // A session that deleted files wrote shorter tables before it died.
+      {"pack ending inside its old tables",
+       [](const BackupRepairTest& t) {
+         std::vector<uint8_t> p(t.clean_.begin(), t.clean_.end() - 40);
+         p[kDirtyByteOffset] = 1;
+         return p;
+       }},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(support::WriteWholeFile(pack_, c.pack(*this))) << c.what;
+    ASSERT_TRUE(support::WriteWholeFile(BackupPath(), backup_)) << c.what;
+    {
+      VFileSysBase engine;
+      SetLastErrorCode(Success);
+      ASSERT_TRUE(LoadReadOnly(engine)) << c.what << " code " << GetLastErrorCode();
+      EXPECT_EQ(PackRepaired, GetLastErrorCode()) << c.what;
+      EXPECT_EQ(Pattern(3000, 1), ReadStored(engine, u"\\a")) << c.what;
+      EXPECT_EQ(Pattern(700, 3), ReadStored(engine, u"\\c")) << c.what;
+      EXPECT_FALSE(engine.Exists(u"\\b")) << c.what;
+      EXPECT_FALSE(engine.Exists(u"\\d")) << c.what;
+      ASSERT_EQ(1u, engine.FreeBlocks().size()) << c.what;
+    }
+    // Header and tables are those of the clean pack, and the pack ends where they end.
+    const std::vector<uint8_t> now = PackBytes();
+    ASSERT_EQ(clean_.size(), now.size()) << c.what;
+    const auto tables = static_cast<ptrdiff_t>(layout_.header.fdtOffset);
+    EXPECT_TRUE(std::equal(clean_.begin(), clean_.begin() + kPackHeaderSize, now.begin())) << c.what;
+    EXPECT_TRUE(std::equal(clean_.begin() + tables, clean_.end(), now.begin() + tables)) << c.what;
+  }
+}
+
+}  // namespace
+}  // namespace kaz::packtest

@@ -1,0 +1,56 @@
+// The few operating-system services the tests use directly, with one implementation for POSIX
+// (os_posix.cpp) and one for Windows (os_win32.cpp), so a test file runs on both.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace kaz::support {
+
+// The file name suffix of executables: "" on POSIX, ".exe" on Windows.
+extern const char* const kExecutableSuffix;
+
+// Sets the environment variable `name` to `value` (an empty text is kept as a set, empty
+// value), or removes it when `value` is null. What the library reads through its platform layer
+// sees the change. False when the system refuses.
+bool SetEnvironment(const char* name, const char* value);
+
+// Sets (or removes) an environment variable for one scope and restores the previous state.
+class ScopedEnvironment {
+ public:
+  ScopedEnvironment(const char* name, const char* value);
+  ~ScopedEnvironment();
+  ScopedEnvironment(const ScopedEnvironment&) = delete;
+  ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
+
+ private:
+  std::string name_;
+  bool had_ = false;
+  std::string old_;
+};
+
+// The process's current directory in the library's Windows form, read directly from the
+// system (not through the library's platform layer). False when it cannot be read.
+bool CurrentDirectory(std::u16string* out);
+// Changes the current directory to a path in the library's Windows form.
+bool ChangeDirectory(const std::u16string& path);
+
+// Makes a directory the current directory for one scope.
+class ScopedCurrentDirectory {
+ public:
+  explicit ScopedCurrentDirectory(const std::u16string& path);
+  ~ScopedCurrentDirectory();
+  ScopedCurrentDirectory(const ScopedCurrentDirectory&) = delete;
+  ScopedCurrentDirectory& operator=(const ScopedCurrentDirectory&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  std::u16string saved_;
+  bool ok_ = false;
+};
+
+// The most physical memory the process has held so far (its peak resident set / working set),
+// in bytes; 0 when the system cannot tell.
+uint64_t PeakMemoryBytes();
+
+}  // namespace kaz::support

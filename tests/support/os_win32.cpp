@@ -1,0 +1,74 @@
+// The tests' OS helpers on Windows.
+#if defined(_WIN32)
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#include <psapi.h>
+
+#include <stdlib.h>
+
+#include <vector>
+
+#include "support/os.h"
+
+namespace kaz::support {
+
+namespace {
+
+std::wstring Widen(const char* text) {
+  std::wstring out;
+  const int n = ::MultiByteToWideChar(CP_UTF8, 0, text, -1, nullptr, 0);
+  if (n <= 1) return out;
+  out.resize(static_cast<size_t>(n));
+  ::MultiByteToWideChar(CP_UTF8, 0, text, -1, &out[0], n);
+  out.resize(static_cast<size_t>(n - 1));
+  return out;
+}
+
+}  // namespace
+
+const char* const kExecutableSuffix = ".exe";
+
+// Both the process environment and the C runtime's copy change, whichever the reader uses.
+bool SetEnvironment(const char* name, const char* value) {
+  const std::wstring wideName = Widen(name);
+  if (value == nullptr) {
+    ::_wputenv_s(wideName.c_str(), L"");
+    return ::SetEnvironmentVariableW(wideName.c_str(), nullptr) != 0 ||
+           ::GetLastError() == ERROR_ENVVAR_NOT_FOUND;
+  }
+  const std::wstring wideValue = Widen(value);
+  // The runtime cannot hold an empty value (setting one removes the variable); the process
+  // environment can.
+  ::_wputenv_s(wideName.c_str(), wideValue.c_str());
+  return ::SetEnvironmentVariableW(wideName.c_str(), wideValue.c_str()) != 0;
+}
+
+bool CurrentDirectory(std::u16string* out) {
+  const DWORD n = ::GetCurrentDirectoryW(0, nullptr);
+  if (n == 0) return false;
+  std::vector<wchar_t> buffer(n + 1);
+  const DWORD got = ::GetCurrentDirectoryW(static_cast<DWORD>(buffer.size()), buffer.data());
+  if (got == 0 || got >= buffer.size()) return false;
+  out->assign(buffer.data(), buffer.data() + got);
+  return true;
+}
+
+bool ChangeDirectory(const std::u16string& path) {
+  const std::wstring wide(path.begin(), path.end());
+  return ::SetCurrentDirectoryW(wide.c_str()) != 0;
+}
+
+uint64_t PeakMemoryBytes() {
+  PROCESS_MEMORY_COUNTERS counters{};
+  counters.cb = sizeof(counters);
+  if (!::K32GetProcessMemoryInfo(::GetCurrentProcess(), &counters, sizeof(counters))) return 0;
+  return counters.PeakWorkingSetSize;
+}
+
+}  // namespace kaz::support
+#endif

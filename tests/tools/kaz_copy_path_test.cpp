@@ -1,0 +1,226 @@
+// Files that pack and add store through the library's copy from a native directory (the pack's
+// default filter, slices of 4 MiB) end up as the same entries, with the same stored bytes, as
+// files stored with CreateFile and FillFile. A reference pack is written through the interface
+// with FillFile; both packs are then rewritten by `kaz reorder`, which lays every entry out in
+// path order, so that the two are equal byte for byte (the identity aside) exactly when every
+// file's stored bytes are; their listings show that every entry has the same fields.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+// First: on Windows it brings <windows.h>, whose macros would rename kaz.hpp's CreateFile.
+#include "support/shared_library.h"
+
+#include "kaz.hpp"
+#include "tool_runner.h"
+
+namespace kaztest {
+namespace {
+
+// Compressible runs and random bytes in turn, so that slices encode to different sizes.
+std::vector<uint8_t> Content(uint32_t seed, size_t size) {
+  std::mt19937 rng(seed);
+  std::vector<uint8_t> out(size);
+  for (size_t i = 0; i < size; ++i) {
+    out[i] = (i >> 15) % 3 == 0 ? static_cast<uint8_t>(rng()) : static_cast<uint8_t>("mesh actor level "[i % 17]);
+  }
+  return out;
+}
+
+// A mixed tree with files on both sides of one slice (4 MiB) and of the library's read-ahead
+// limit for a copy (16 MiB), below a top-level file and in nested directories.
+Tree TreeWithLargeFiles(bool large) {
+  Tree tree = MixedTree(5, 40);
+  tree["top.bin"] = Content(1, 70000);
+  tree["big/"] = {};
+  tree["big/five.bin"] = Content(2, (5u << 20) + 123);
+  tree["big/exact.bin"] = Content(3, 4u << 20);
+  if (large) tree["big/deep/seventeen.bin"] = Content(4, (17u << 20) + 5);
+  if (large) tree["big/deep/"] = {};
+  return tree;
+}
+
+kazpp::WideString Wide(const std::string& utf8) {
+  kazpp::WideString out;
+  EXPECT_TRUE(kazpp::ToWide(utf8, &out)) << utf8;
+  return out;
+}
+
+// "dir/file" (or "dir/") as a path inside the pack.
+std::string Inner(std::string rel) {
+  if (rel.back() == '/') rel.pop_back();
+  std::replace(rel.begin(), rel.end(), '/', '\\');
+  return "\\" + rel;
+}
+
+// Writes `tree` into a new pack at `pack` with CreateFile and FillFile, directories with the
+// pack's default filter as the tool makes them.
+void WriteReferencePack(const std::string& pack, const Tree& tree, uint8_t packType, int32_t filter,
+                        uint32_t sliceSize) {
+  // Loaded once and never unloaded, as the tool keeps it: the library holds process-wide objects
+  // (its encoders, its log) until the process ends.
+  static kaz::support::SharedLibrary& so = *new kaz::support::SharedLibrary;
+  static const bool loaded = so.Open(KAZ_LIBRARY_PATH);
+  ASSERT_TRUE(loaded) << so.error();
+  kazpp::Library lib;
+  lib.create = reinterpret_cast<CreateKAZFn>(so.Symbol("CreateKAZ"));
+  lib.release = reinterpret_cast<ReleaseKAZFn>(so.Symbol("ReleaseKAZ"));
+  lib.sequence = reinterpret_cast<SequenceKAZFn>(so.Symbol("SequenceKAZ"));
+  lib.setUseMemPool = reinterpret_cast<SetUseMemPoolFn>(so.Symbol("SetUseMemPool"));
+  ASSERT_TRUE(lib.complete());
+  {
+    kazpp::Root root(lib);
+    ASSERT_TRUE(root.ok());
+    ASSERT_FALSE(root.Init());
+    std::error_code ec;
+    kazpp::PackOptions options;
+    options.unitSize = 512;
+    options.packType = packType;
+    kazpp::Mount mount = root.CreatePack(pack, "\\ref", ec, options);
+    ASSERT_FALSE(ec) << ec.message();
+    KAZ* raw = root.get();
+    for (const auto& [rel, content] : tree) {
+      const kazpp::WideString path = Wide(Inner(rel));
+      if (rel.back() == '/') {
+        ASSERT_TRUE(raw->CreateFile(mount.id(), path.c_str(), true, 0, 0)) << rel;
+        continue;
+      }
+      ASSERT_TRUE(raw->CreateFile(mount.id(), path.c_str(), false, filter, sliceSize)) << rel;
+      if (!content.empty()) {
+        ASSERT_TRUE(raw->FillFile(mount.id(), path.c_str(), content.data(), static_cast<uint32_t>(content.size())))
+            << rel;
+      }
+    }
+    ASSERT_FALSE(mount.Unmount());
+    ASSERT_FALSE(root.Uninit());
+  }
+}
+
+// `kaz ls -l` of the pack without the file index column: each entry's type, size, filter and
+// slice size, in path order.
+std::string Listing(const std::string& pack) {
+  const RunResult r = RunKaz({"ls", "-l", pack});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  std::string out;
+  for (size_t a = 0, b; (b = r.out.find('\n', a)) != std::string::npos; a = b + 1) {
+    std::istringstream line(r.out.substr(a, b - a));
+    std::string type, size, filter, slice, index, path;
+    line >> type >> size >> filter >> slice >> index;
+    std::getline(line, path);
+    out += type + " " + size + " " + filter + " " + slice + path + "\n";
+  }
+  return out;
+}
+
+// The pack rewritten in path order, with its identity zeroed.
+std::vector<uint8_t> Normalised(const std::string& pack) {
+  const std::string seq = pack + ".seq";
+  RunResult r = RunKaz({"record", seq, pack, "top.bin"});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  r = RunKaz({"reorder", seq, pack});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  std::vector<uint8_t> bytes = ReadFileBytes(pack);
+  EXPECT_GT(bytes.size(), 89u);
+  if (bytes.size() > 89) std::fill_n(bytes.begin() + 73, 16, 0);
+  return bytes;
+}
+
+struct CopyCase {
+  const char* name;
+  std::vector<std::string> options;
+  uint8_t packType;
+  bool large;  // with a file above the copy's read-ahead limit
+};
+
+void PrintTo(const CopyCase& c, std::ostream* os) { *os << c.name; }
+
+class CopyPath : public ::testing::TestWithParam<CopyCase> {};
+
+TEST_P(CopyPath, StoresWhatFillFileStores) {
+  const CopyCase& c = GetParam();
+  ScratchDir dir;
+  const Tree tree = TreeWithLargeFiles(c.large);
+  WriteTree(dir / "src", tree);
+  std::vector<std::string> args = {"pack", dir / "src", dir / "copied.kaz", "--slice", "4M"};
+  args.insert(args.end(), c.options.begin(), c.options.end());
+  const RunResult r = RunKaz(args);
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  size_t files = 0;
+  for (const auto& [rel, content] : tree) files += rel.back() != '/';
+  EXPECT_NE(r.out.find(std::to_string(files) + " files"), std::string::npos) << r.out;
+
+  WriteReferencePack(dir / "filled.kaz", tree, c.packType, 0, 4u << 20);
+  EXPECT_EQ(Listing(dir / "copied.kaz"), Listing(dir / "filled.kaz"));
+  const std::vector<uint8_t> copied = Normalised(dir / "copied.kaz");
+  const std::vector<uint8_t> filled = Normalised(dir / "filled.kaz");
+  ASSERT_EQ(copied.size(), filled.size());
+  EXPECT_TRUE(copied == filled);
+
+  const RunResult out = RunKaz({"extract", dir / "copied.kaz", dir / "out"});
+  ASSERT_EQ(out.exitCode, 0) << out.err;
+  EXPECT_EQ(ReadTree(dir / "out"), tree);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Settings, CopyPath,
+    ::testing::Values(CopyCase{"none", {}, 0, true}, CopyCase{"zlib_one_thread", {"--type", "1", "-j", "1"}, 1, true},
+                      CopyCase{"zlib_threads", {"--type", "1", "--filter", "zlib", "-j", "4"}, 1, true},
+                      CopyCase{"lzma_threads", {"--type", "2", "-j", "4"}, 2, false}),
+    [](const ::testing::TestParamInfo<CopyCase>& info) { return std::string(info.param.name); });
+
+// add through the copy: files that exist are replaced, the rest is added, and the pack holds what
+// a pack written with FillFile holds.
+TEST(CopyPathAdd, ReplacesAndAddsWhatFillFileStores) {
+  ScratchDir dir;
+  // Half of the files of the tree added below, with other content: those are replaced.
+  Tree more = TreeWithLargeFiles(false);
+  Tree first;
+  bool take = false;
+  for (const auto& [rel, content] : more) {
+    if (rel.back() == '/') continue;
+    take = !take;
+    if (!take) continue;
+    first[rel] = content;
+    first[rel].push_back(0x5A);
+    for (size_t cut = rel.find('/'); cut != std::string::npos; cut = rel.find('/', cut + 1)) {
+      first[rel.substr(0, cut + 1)] = {};
+    }
+  }
+  WriteTree(dir / "base", first);
+  ASSERT_EQ(RunKaz({"pack", dir / "base", dir / "copied.kaz", "--type", "1", "--slice", "4M"}).exitCode, 0);
+
+  WriteTree(dir / "more", more);
+  const RunResult r = RunKaz({"add", dir / "copied.kaz", dir / "more", "/", "--slice", "4M", "-j", "3"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  size_t replaced = 0;
+  for (const auto& [rel, content] : more) replaced += rel.back() != '/' && first.count(rel) != 0;
+  ASSERT_GT(replaced, 0u);
+  EXPECT_NE(r.out.find("(" + std::to_string(replaced) + " replaced)"), std::string::npos) << r.out;
+
+  Tree all = first;
+  for (const auto& [rel, content] : more) all[rel] = content;
+  WriteReferencePack(dir / "filled.kaz", all, 1, 0, 4u << 20);
+  EXPECT_EQ(Listing(dir / "copied.kaz"), Listing(dir / "filled.kaz"));
+  const std::vector<uint8_t> copied = Normalised(dir / "copied.kaz");
+  const std::vector<uint8_t> filled = Normalised(dir / "filled.kaz");
+  ASSERT_EQ(copied.size(), filled.size());
+  EXPECT_TRUE(copied == filled);
+
+  // One file, copied from the directory that holds it, under another name.
+  const std::vector<uint8_t> single = Content(9, (4u << 20) + 1);
+  WriteFileBytes(dir / "single.bin", single);
+  RunResult one = RunKaz({"add", dir / "copied.kaz", dir / "single.bin", "new/name.bin", "--slice", "4M"});
+  ASSERT_EQ(one.exitCode, 0) << one.err;
+  one = RunKaz({"cat", dir / "copied.kaz", "new/name.bin"});
+  EXPECT_TRUE(one.out == std::string(single.begin(), single.end()));
+  one = RunKaz({"ls", "-l", dir / "copied.kaz", "new/name.bin"});
+  EXPECT_NE(one.out.find(" zlib   4194304 "), std::string::npos) << one.out;
+}
+
+}  // namespace
+}  // namespace kaztest
