@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "filters/lzma_filter.h"
+
 namespace kaz::fuzz {
 
 // A directory of this process alone under $TMPDIR (or /tmp), created on first use and removed
@@ -54,10 +56,9 @@ class AllocationBound {
 };
 
 // What a sound reader may allocate at most for input files of `inputBytes` bytes in all: what the
-// most expanding filter can produce from them (zlib stays under 1032:1; the factor leaves room
-// for LZMA and for a decoded copy beside the cached one) plus a fixed allowance for tables and
-// scratch buffers.
-constexpr uint64_t kAllocationFactor = 2100;
+// most expanding filter (LZMA; zlib stays under 1032:1) can produce from them, twice for a decoded
+// copy beside the cached one, plus a fixed allowance for tables and scratch buffers.
+constexpr uint64_t kAllocationFactor = 2 * LZMAFilter::kMaxExpansion;
 constexpr uint64_t kAllocationSlack = 16u << 20;
 inline uint64_t AllocationLimitFor(uint64_t inputBytes) {
   return kAllocationFactor * inputBytes + kAllocationSlack;

@@ -56,28 +56,6 @@ bool VFileSysBase::BackupTables(const uint8_t* fdt, uint32_t fdtSize, const uint
   return ok;
 }
 
-namespace {
-
-// Tables are copied from the backup into the pack in pieces of this size.
-constexpr uint32_t kRepairCopyChunk = 1u << 20;
-
-bool CopyRange(KAZ_IO& io, IOHandle from, uint64_t fromOffset, IOHandle to, uint64_t toOffset, uint64_t count,
-               Buffer* scratch) {
-  while (count != 0) {
-    const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(count, kRepairCopyChunk));
-    if (!scratch->SetBufferSize(n) || !ReadAt(io, from, fromOffset, scratch->Data(), n) ||
-        !WriteAt(io, to, toOffset, scratch->Data(), n)) {
-      return false;
-    }
-    fromOffset += n;
-    toOffset += n;
-    count -= n;
-  }
-  return true;
-}
-
-}  // namespace
-
 // Everything the backup says is checked before the pack is touched: its sizes against the
 // backup's own size, its offsets against the pack's size and the data area. A backup that fails
 // leaves the pack as it is, byte for byte.
@@ -113,20 +91,36 @@ bool VFileSysBase::RepairFromBackup() {
     return finish(false);
   }
 
-  // The Name Table must be one Load can parse.
+  // The tables must be ones Load accepts: the Name Table parses, and the FDT decodes and fits
+  // it. Otherwise the repair would put tables into the pack that no load can read, clear its
+  // mark and leave it beyond any later repair.
   Buffer names;
+  std::deque<NameSlot> parsed;
   if (header.nameTableSize != 0) {
     const uint64_t at = static_cast<uint64_t>(kPackHeaderSize) + header.fdtSize;
     if (!names.SetBufferSize(header.nameTableSize) ||
         !ReadAt(*io_, saved, at, names.Data(), header.nameTableSize)) {
       return finish(false);
     }
-    std::deque<NameSlot> parsed;
     const int32_t code = ParseNameTable(names.Data(), header.nameTableSize, &parsed);
     if (code != Success) {
       SetLastErrorCode(code);
       return finish(false);
     }
+  }
+  Buffer fdt;
+  if (header.fdtSize != 0) {
+    if (!fdt.SetBufferSize(header.fdtSize) || !ReadAt(*io_, saved, kPackHeaderSize, fdt.Data(), header.fdtSize)) {
+      return finish(false);
+    }
+    // Decoded as Load decodes it, into the tables of this (not yet loaded) engine, then dropped.
+    header_ = header;
+    slots_ = std::move(parsed);
+    const bool decoded = ParseFDT(fdt.Data(), header.fdtSize);
+    pathMap_.clear();
+    slots_.clear();
+    header_ = PackHeader();
+    if (!decoded) return finish(false);
   }
 
   // The free blocks: whole blocks inside the data area, apart from each other, the first one
@@ -194,8 +188,7 @@ bool VFileSysBase::RepairFromBackup() {
     EncodePackHeader(marked, bytes);
     ok = WriteAt(*io_, pack, 0, bytes, kPackHeaderSize);
   }
-  Buffer scratch;
-  ok = ok && CopyRange(*io_, saved, kPackHeaderSize, pack, header.fdtOffset, header.fdtSize, &scratch);
+  if (ok && header.fdtSize != 0) ok = WriteAt(*io_, pack, header.fdtOffset, fdt.Data(), header.fdtSize);
   if (ok && header.nameTableSize != 0) {
     ok = WriteAt(*io_, pack, header.nameTableOffset, names.Data(), header.nameTableSize);
   }

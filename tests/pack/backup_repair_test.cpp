@@ -163,6 +163,10 @@ TEST_F(BackupRepairTest, BackupThatDoesNotFitThePackIsRefusedAndThePackLeftAsItW
          const uint64_t live = t.firstOfA;
          EditHeader(b, [live](PackHeader& h) { h.fblHead = live; });
        }},
+      // The pack's own FDT would be replaced by one no load accepts, and the mark cleared: the
+      // pack could then never be loaded nor repaired again.
+      {"FDT record whose check sum does not match",
+       [](std::vector<uint8_t>& b, const Layout&) { b[kPackHeaderSize + 3] ^= 0x5a; }},
       {"free list head apart from the first free block",
        [](std::vector<uint8_t>& b, const Layout& t) {
          const uint64_t live = t.firstOfA;
