@@ -266,7 +266,9 @@ class KAZ {
   // Creates an empty file or a directory at `path`, a path inside root `fileSystemId` (not resolved
   // against the work directory); missing parent directories are created. `filterType` is a
   // KazCreateFilter value, anything else is refused; `sliceSize` is 0 (whole file) or a multiple
-  // of 4096 bytes (each slice is filtered on its own). Both are ignored by native directories.
+  // of 4096 bytes (each slice is filtered on its own). Both are checked as arguments first, for
+  // any root and for directories too (InvalidArgument before ReadOnlyRoot); native directories
+  // then ignore them.
   virtual bool CreateFile(uint32_t fileSystemId, const KAZ_WCHAR* path, bool isDirectory,
                           int32_t filterType, uint32_t sliceSize) = 0;          // 27
   // Stores `size` bytes (not 0) from `data` as the content of the file at `path` (inside the root),

@@ -117,7 +117,8 @@ inline const char* KazErrorName(int32_t code) {
 // The filter-type argument of KAZ::CreateFile. Note the two different "none" values:
 // CreateFile takes -1 for "no filter" and 0 for "the pack's default" (PackInfo.packType),
 // while FileInfo.filterType reports what a file is stored with (KazFilter, 0 for none).
-// Any other value is refused with InvalidArgument. Native-directory roots ignore it.
+// Any other value is refused with InvalidArgument, whatever the root and also for directories;
+// native-directory roots then ignore the value.
 namespace KazCreateFilter {
 enum Type : int32_t {
   None = -1,        // store the bytes as they are
