@@ -38,8 +38,9 @@ uint32_t KAZHelper::Mount(const KAZ_WCHAR* source, const KAZ_WCHAR* mountPoint, 
                           uint32_t keyLength, bool readOnly) {
   RootHold hold(this);
   std::u16string sourceText, mountText;
-  // An empty source would otherwise resolve to the work directory itself.
-  if (!HostString(source, kMaxHostPath, &sourceText) || sourceText.empty() ||
+  // An empty source (or one of blanks only, which paths lose) would otherwise resolve to the
+  // work directory itself.
+  if (!HostString(source, kMaxHostPath, &sourceText) || TrimPath(sourceText).empty() ||
       !HostString(mountPoint, kMaxHostPath, &mountText)) {
     RefuseArgument(u"KAZHelper::Mount() 无效的参数");
     return 0;

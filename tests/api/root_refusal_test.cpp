@@ -67,13 +67,17 @@ TEST_F(RootRefusalTest, CreateFileStillTakesEveryKnownFilterType) {
 TEST_F(RootRefusalTest, MountRefusesAnEmptySource) {
   // The work directory holds a file, so mounting it by mistake would be visible.
   ASSERT_NE(CreatePack(u"p.kaz", u"\\p"), 0u);
-  for (const bool readOnly : {true, false}) {
-    test::LogCapture log;
-    SetLastErrorCode(Success);
-    EXPECT_EQ(root_.Mount(KAZ_TEXT(""), KAZ_TEXT("\\w"), nullptr, 0, readOnly), 0u) << readOnly;
-    EXPECT_EQ(root_.GetLastError(), InvalidArgument) << readOnly;
-    EXPECT_EQ(log.Lines(), std::vector<std::u16string>{kMountRefusal}) << readOnly;
-    EXPECT_FALSE(root_.FileExists(KAZ_TEXT("\\w\\p.kaz"))) << readOnly;
+  // Blanks are trimmed from paths, so a source of blanks only is empty too.
+  const KAZ_WCHAR* const empty[] = {KAZ_TEXT(""), KAZ_TEXT("   "), KAZ_TEXT("\t"), KAZ_TEXT(" \t ")};
+  for (const KAZ_WCHAR* source : empty) {
+    for (const bool readOnly : {true, false}) {
+      test::LogCapture log;
+      SetLastErrorCode(Success);
+      EXPECT_EQ(root_.Mount(source, KAZ_TEXT("\\w"), nullptr, 0, readOnly), 0u) << readOnly;
+      EXPECT_EQ(root_.GetLastError(), InvalidArgument) << readOnly;
+      EXPECT_EQ(log.Lines(), std::vector<std::u16string>{kMountRefusal}) << readOnly;
+      EXPECT_FALSE(root_.FileExists(KAZ_TEXT("\\w\\p.kaz"))) << readOnly;
+    }
   }
   // The same refusal comes before the initialisation check, as for a null source.
   KAZHelper idle;
