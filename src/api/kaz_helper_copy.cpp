@@ -85,26 +85,37 @@ bool CopyContent(IFileSys* from, const std::u16string& sourcePath, IFileSys* to,
   return ok;
 }
 
+// Walks the tree below `top` breadth-first, in the order a copy takes it: `visit(dir, child)`
+// for each child of each directory, directories entered after their parent is done. A visit that
+// returns false ends the walk, which then returns false.
+template <typename Visit>
+bool WalkBelow(IFileSys* fs, const std::u16string& top, Visit visit) {
+  std::deque<std::u16string> queue{top};
+  while (!queue.empty()) {
+    const std::u16string dir = queue.front();
+    queue.pop_front();
+    FileInfo child;
+    IFileIterator* iterator = fs->FindFirstChild(dir, &child);
+    if (iterator == nullptr) continue;
+    bool go = true;
+    do {
+      go = visit(dir, child);
+      if (go && IsDirectoryInfo(child)) queue.push_back(JoinPath(dir, FromHostText(child.name)));
+    } while (go && fs->FindNextChild(iterator, &child));
+    fs->FindClose(iterator);
+    if (!go) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 uint32_t KAZHelper::CountFilesBelow(IFileSys* fs, const std::u16string& directory) {
   uint32_t count = 0;
-  std::deque<std::u16string> queue{directory};
-  while (!queue.empty()) {
-    const std::u16string dir = queue.front();
-    queue.pop_front();
-    FileInfo info;
-    IFileIterator* iterator = fs->FindFirstChild(dir, &info);
-    if (iterator == nullptr) continue;
-    do {
-      if (IsDirectoryInfo(info)) {
-        queue.push_back(JoinPath(dir, FromHostText(info.name)));
-      } else {
-        ++count;
-      }
-    } while (fs->FindNextChild(iterator, &info));
-    fs->FindClose(iterator);
-  }
+  WalkBelow(fs, directory, [&count](const std::u16string&, const FileInfo& child) {
+    if (!IsDirectoryInfo(child)) ++count;
+    return true;
+  });
   return count;
 }
 
@@ -167,31 +178,19 @@ bool KAZHelper::CopyFiles(uint32_t sourceId, const KAZ_WCHAR* sourcePath, uint32
     if (progress) progress->OnCopyFile(1, ToHostText(src).c_str(), info.size);
   } else {
     int32_t copied = 0;
-    std::deque<std::u16string> queue{src};
-    while (result && !queue.empty()) {
-      const std::u16string dir = queue.front();
-      queue.pop_front();
-      const std::u16string counterpart = JoinPath(dst, RelativeToMountPoint(src, dir));
-      FileInfo child;
-      IFileIterator* iterator = fs->FindFirstChild(dir, &child);
-      if (iterator == nullptr) continue;
-      do {
-        const std::u16string name = FromHostText(child.name);
-        const std::u16string childSource = JoinPath(dir, name);
-        if (!CopyFile(JoinPath(counterpart, name), sourceId, childSource, destId)) {
-          LogError(u"KAZHelper::CopyFiles() 复制文件%s失败", childSource.c_str());
-          result = false;
-          break;
-        }
-        if (IsDirectoryInfo(child)) {
-          queue.push_back(childSource);
-        } else if (progress) {
-          progress->OnCopyFile(++copied, ToHostText(childSource).c_str(),
-                               child.size);
-        }
-      } while (fs->FindNextChild(iterator, &child));
-      fs->FindClose(iterator);
-    }
+    result = WalkBelow(fs, src, [&](const std::u16string& dir, const FileInfo& child) {
+      const std::u16string name = FromHostText(child.name);
+      const std::u16string childSource = JoinPath(dir, name);
+      const std::u16string childDest = JoinPath(JoinPath(dst, RelativeToMountPoint(src, dir)), name);
+      if (!CopyFile(childDest, sourceId, childSource, destId)) {
+        LogError(u"KAZHelper::CopyFiles() 复制文件%s失败", childSource.c_str());
+        return false;
+      }
+      if (!IsDirectoryInfo(child) && progress) {
+        progress->OnCopyFile(++copied, ToHostText(childSource).c_str(), child.size);
+      }
+      return true;
+    });
   }
   if (progress) progress->OnCopyEnd(result);
   return result;
@@ -213,22 +212,12 @@ bool KAZHelper::CopyThroughPipeline(IFileSys* fs, const std::u16string& src,
   if (!isDirectory) {
     steps.push_back({src, dst, false, info.size});
   } else {
-    std::deque<std::u16string> queue{src};
-    while (!queue.empty()) {
-      const std::u16string dir = queue.front();
-      queue.pop_front();
+    WalkBelow(fs, src, [&](const std::u16string& dir, const FileInfo& child) {
+      const std::u16string name = FromHostText(child.name);
       const std::u16string counterpart = JoinPath(dst, RelativeToMountPoint(src, dir));
-      FileInfo child;
-      IFileIterator* iterator = fs->FindFirstChild(dir, &child);
-      if (iterator == nullptr) continue;
-      do {
-        const std::u16string name = FromHostText(child.name);
-        const bool childIsDirectory = IsDirectoryInfo(child);
-        steps.push_back({JoinPath(dir, name), JoinPath(counterpart, name), childIsDirectory, child.size});
-        if (childIsDirectory) queue.push_back(steps.back().source);
-      } while (fs->FindNextChild(iterator, &child));
-      fs->FindClose(iterator);
-    }
+      steps.push_back({JoinPath(dir, name), JoinPath(counterpart, name), IsDirectoryInfo(child), child.size});
+      return true;
+    });
   }
   std::vector<CopyPipeline::SourceFile> sources;
   for (const Step& step : steps) {
