@@ -7,7 +7,8 @@
 //    libdeflate of the slice that holds them.
 //   kaz_bench_read_peers [MIB] [RUNS] [random]    default: 64 MiB of mixed game-like data, 5 runs;
 //                                                 "random": the random reads only
-// Times are medians of RUNS; KAZ_DECODE_THREADS sets the decoding threads of the reads.
+// Times are medians of RUNS; KAZ_DECODE_THREADS sets the decoding threads of the reads,
+// KAZ_BENCH_UNIT the pack's unit size (default 4096).
 #include <libdeflate.h>
 #include <physfs.h>
 #include <zip.h>
@@ -169,7 +170,9 @@ int main(int argc, char** argv) {
   if (!root.Init(kaz::KAZHelper::kDefaultCacheLimit) || !root.SetWorkDirectory(U16(dir).c_str())) return 1;
   {
     PackCreateParams params{};
-    params.unitSize = 4096;
+    // KAZ_BENCH_UNIT sets the pack's unit size, to compare reads at 512 and 4096 bytes.
+    const char* unit = std::getenv("KAZ_BENCH_UNIT");
+    params.unitSize = unit != nullptr ? static_cast<uint32_t>(std::strtoul(unit, nullptr, 10)) : 4096;
     const uint32_t id = root.CreateKAZFile(pack.c_str(), &params, u"\\make");
     if (id == 0 || !root.CreateFile(id, u"\\data", false, 1, kSlice) ||
         !root.FillFile(id, u"\\data", data.data(), size) ||
