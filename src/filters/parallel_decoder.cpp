@@ -15,6 +15,13 @@ namespace {
 
 constexpr uint32_t kDefaultMaxDecodeThreads = 8;
 
+// The hardware threads, asked once: on some platforms the question opens and reads system files
+// (several microseconds), and reads of sliced files ask it for every batch they decode.
+uint32_t HardwareThreads() {
+  static const uint32_t count = platform::HardwareThreadCount();
+  return count;
+}
+
 // The pieces of one call and how far the threads have got with them.
 struct DecodeRun {
   IRWFilter* filter;
@@ -62,7 +69,7 @@ std::atomic<uint32_t> g_decoding{0};
 
 // REQUIRES: the calling thread is already counted in g_decoding.
 uint32_t ReserveHelpers(uint32_t wanted) {
-  const uint32_t cap = platform::HardwareThreadCount();
+  const uint32_t cap = HardwareThreads();
   uint32_t running = g_decoding.load();
   uint32_t take = 0;
   do {
@@ -102,7 +109,7 @@ uint32_t DecodeThreadCount() {
   if (fromEnvironment != 0) return fromEnvironment;
   static const uint32_t configured = ConfiguredThreadCount(u"DECODE_THREADS");  // read once
   if (configured != 0) return configured;
-  const uint32_t hardware = ClampThreadCount(platform::HardwareThreadCount());
+  const uint32_t hardware = ClampThreadCount(HardwareThreads());
   return hardware < kDefaultMaxDecodeThreads ? hardware : kDefaultMaxDecodeThreads;
 }
 

@@ -806,12 +806,14 @@ bool VFileSys::DecodeAhead(OpenFileRecord& record, const FileEntry& entry, uint6
   IRWFilter* filter = filterMgr_.GetFilter(entry.filterType);
   if (filter == nullptr) return true;
 
+  // A read that wants bytes of one slice only (a random read) decodes that slice itself.
+  const uint64_t end = std::min<uint64_t>(position + wanted, entry.contentSize);
+  if ((end - 1) / s == first) return true;
   // The batch: from the slice at the position to the wanted end, at most kMaxDecodeAheadBytes
   // (or one slice per thread, within kMaxDecodeBatchBytes), and none that is cached already.
   const uint32_t threads = DecodeThreadCount();
   const uint32_t maxSlices =
       std::min(std::max(kMaxDecodeAheadBytes / s, threads), std::max(kMaxDecodeBatchBytes / s, 1u));
-  const uint64_t end = std::min<uint64_t>(position + wanted, entry.contentSize);
   uint32_t last = static_cast<uint32_t>(std::min<uint64_t>((end - 1) / s, static_cast<uint64_t>(first) + maxSlices - 1));
   for (uint32_t i = first + 1; i <= last; ++i) {
     if (cached(static_cast<uint64_t>(i) * s)) {
