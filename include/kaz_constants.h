@@ -151,7 +151,8 @@ enum Origin : uint32_t {
 
 // Bits of FileInfo.attributes. An entry of a pack carries Directory, Normal (a file stored as it
 // is) or Filtered (a file whose content passes through a filter); files of native directories
-// carry the operating system's bits translated to ReadOnly, Directory, Archive and Normal.
+// carry the operating system's bits translated to ReadOnly, Hidden (Windows only: POSIX keeps no
+// hidden bit), Directory, Archive and Normal.
 namespace KazAttribute {
 enum Bits : uint32_t {
   ReadOnly = 0x1,

@@ -132,7 +132,8 @@ std::string ToolHelp() {
       "Paths inside a pack are written with '/' (dir/file.txt). A pack stored inside a ZIP\n"
       "archive is named ARCHIVE.zip:PACK.kaz and can be read, not changed.\n"
       "Progress bars appear on long work when standard error is a terminal.\n"
-      "Exit status: 0 success, 1 failure, 2 usage error.\n\nOptions:\n" +
+      "Exit status: 0 success, 1 failure (for pack and add also: completed with problems),\n"
+      "2 usage error.\n\nOptions:\n" +
       OptionsHelp(CommonOptions());
   return text;
 }
