@@ -115,10 +115,9 @@ bool ReadPackFile(Root& root, const PackEntry& entry,
     root->CloseFile(handle);
     return false;
   }
-  // A whole-file filtered entry decodes in one piece: read it with one call. Plain and sliced
-  // files are read in pieces, which decode (at most) the slices they touch.
-  const bool wholeFile = entry.filterType != 0 && entry.sliceSize == 0;
-  const uint32_t chunk = wholeFile ? (size > 0 ? static_cast<uint32_t>(size) : 1u) : (1u << 20);
+  // Every file is read in pieces: sliced ones decode (at most) the slices a piece touches,
+  // large unsliced ones go on with one stream decode, smaller ones are decoded once and kept.
+  const uint32_t chunk = 1u << 20;
   std::vector<uint8_t> buffer(std::min<uint32_t>(chunk, size > 0 ? static_cast<uint32_t>(size) : 1u));
   uint32_t total = 0;
   bool ok = true;
