@@ -202,7 +202,9 @@ class VFileSys : public IFileSys {
   // What the data cache's fetcher delivers for a file (see FileDataFetcherIO): the bytes of
   // InternalReadFile, served from the kept stretch where it covers the request. A stretch the
   // cache will not keep whole is kept here (up to kMaxKeptDecodedBytes) and delivered piece by
-  // piece; of one it keeps, only the part past its last whole page is kept.
+  // piece; of one it keeps, only the part past its last whole page is kept. An unsliced zlib or
+  // LZMA file the cache will not keep, of more than the streamed-decode size (or than
+  // kMaxKeptDecodedBytes), is served from one stream decode per open file instead.
   bool FetchFileData(DecodedStretch& kept, uint32_t fileIndex, uint32_t start, uint32_t length,
                      Buffer& out, uint32_t* dataStart);
   // Whether FetchFileData serves the entry through FetchStreamed, for a delivery of that size
