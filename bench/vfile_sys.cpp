@@ -6,7 +6,10 @@
 //      the same bytes;
 //  (4) sequential reads in small pieces that the data cache keeps nothing or little of: a file
 //      sliced at 1 byte with a limit of 0, an unsliced LZMA file with a 4 KiB cache. Counters: how
-//      often each byte was decoded.
+//      often each byte was decoded (0 where a stream decode serves the reads);
+//  (5) a sequential read of an unsliced 64 MiB zlib file in pieces, the data cache keeping
+//      nothing of it: one stream decode per open file, or (below the streamed size, or before
+//      there was one) a whole decode kept for the pieces.
 #include "fs/vfile_sys.h"
 
 #include <benchmark/benchmark.h>
@@ -120,7 +123,7 @@ class Fixture {
     if (fs.CreateAndLoad(pack_, params) == 0) return;
     if (!Add(fs, u"\\hot", 1, kSlice, hot_) || !Add(fs, u"\\zlib64m", 1, kSlice, big_) ||
         !Add(fs, u"\\plain64m", 0, 0, big_) || !Add(fs, u"\\slice1", 1, 1, tiny_) ||
-        !Add(fs, u"\\lzma1m", 2, 0, unsliced_)) {
+        !Add(fs, u"\\lzma1m", 2, 0, unsliced_) || !Add(fs, u"\\zlibwhole64m", 1, 0, big_)) {
       return;
     }
     uint32_t contentSize = 0;
@@ -422,6 +425,13 @@ void BM_VFileSysSequentialUnslicedLzmaTinyCache(benchmark::State& state) {
   SequentialInPieces(state, u"\\lzma1m", 4096, Fixture::Get().unsliced());
 }
 BENCHMARK(BM_VFileSysSequentialUnslicedLzmaTinyCache)->Arg(100)->Arg(4096)->Unit(benchmark::kMillisecond);
+
+// ---- (5)
+
+void BM_VFileSysSequentialUnslicedZlibNoCache(benchmark::State& state) {
+  SequentialInPieces(state, u"\\zlibwhole64m", 0, Fixture::Get().big());
+}
+BENCHMARK(BM_VFileSysSequentialUnslicedZlibNoCache)->Arg(64 << 10)->Arg(1 << 20)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

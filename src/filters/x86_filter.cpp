@@ -114,4 +114,13 @@ void X86StreamEncoder::Run(bool last, std::vector<uint8_t>* out) {
   base_ = final;
 }
 
+uint64_t X86StreamConverter::Run(uint8_t* data, uint64_t base, uint64_t avail) {
+  ConvertState state{pos_, prevPos_, history_};
+  ConvertRun(data, base, avail, limit_, encoding_, &state);
+  pos_ = state.pos;
+  prevPos_ = state.prevPos;
+  history_ = state.history;
+  return pos_ >= limit_ ? avail : pos_;
+}
+
 }  // namespace kaz

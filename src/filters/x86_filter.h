@@ -36,4 +36,26 @@ class X86StreamEncoder {
   uint32_t history_ = 0;
 };
 
+// X86Convert in either direction over data of a known total size that arrives in pieces, in
+// place: the bytes come out exactly as X86Convert(data, total, encoding) leaves them. Each Run
+// converts what it can of the bytes present and tells how far they are final; the bytes from
+// there on must be presented again, with those that follow, to the next Run.
+class X86StreamConverter {
+ public:
+  X86StreamConverter(uint64_t total, bool encoding)
+      : limit_(total >= 5 ? total - 4 : 0), encoding_(encoding) {}
+
+  // data[0 .. avail - base) holds the stream's bytes from position `base` on (base at or before
+  // the position the previous Run returned). Returns the position before which the bytes are
+  // final: all of them once no conversion can start at or after avail - 4.
+  uint64_t Run(uint8_t* data, uint64_t base, uint64_t avail);
+
+ private:
+  uint64_t limit_;
+  bool encoding_;
+  uint64_t pos_ = 0;
+  uint64_t prevPos_ = UINT64_MAX;
+  uint32_t history_ = 0;
+};
+
 }  // namespace kaz

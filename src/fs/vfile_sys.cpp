@@ -468,6 +468,7 @@ void VFileSys::KeepSpare(DecodedStretch& kept, uint32_t fileIndex, uint32_t star
 }
 
 void VFileSys::Forget(DecodedStretch& kept) {
+  kept.stream.reset();
   kept.valid = false;
   kept.failsAfter = false;
   kept.bytes[0].Free();
@@ -516,6 +517,9 @@ bool VFileSys::FetchFileData(DecodedStretch& kept, uint32_t fileIndex, uint32_t 
   }
   const uint64_t delivery = stretchEnd - std::min<uint64_t>(stretchStart, start);
   const bool cacheKeeps = CacheKeeps(delivery);
+  if (!cacheKeeps && s == 0 && StreamsUnsliced(*entry, delivery)) {
+    return FetchStreamed(kept, *entry, start, length, out, dataStart);
+  }
   if (!cacheKeeps && delivery > kMaxKeptDecodedBytes) {
     return InternalReadFile(fileIndex, start, length, out, dataStart);
   }

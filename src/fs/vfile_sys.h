@@ -14,6 +14,7 @@
 #include "fs/id_allocator.h"
 #include "fs/ifile_sys.h"
 #include "fs/read_statistics.h"
+#include "fs/unsliced_stream.h"
 #include "kaz.h"
 #include "pack/vfile_sys_base.h"
 #include "platform/thread.h"
@@ -137,6 +138,12 @@ class VFileSys : public IFileSys {
   // Sets the size from which unsliced LZMA files are encoded as they arrive (0: back to
   // kStreamedLzmaSize).
   static void SetStreamedLzmaSizeForTesting(uint32_t size);
+  // Unsliced zlib and LZMA files of more content bytes than this, whose delivery the data cache
+  // does not keep, are read through one stream decode per open file (see FetchFileData) instead
+  // of being decoded whole; those of more than kMaxKeptDecodedBytes always are.
+  static constexpr uint32_t kStreamedDecodeSize = 16u << 20;
+  // Sets that size (0: back to kStreamedDecodeSize).
+  static void SetStreamedDecodeSizeForTesting(uint32_t size);
 
   VFileSysBase& EngineForTesting() { return engine_; }
 
@@ -158,6 +165,8 @@ class VFileSys : public IFileSys {
     // was logged): the next read that gets there fails with it, without a second try.
     bool failsAfter = false;
     int32_t failCode = 0;
+    // The stream decode of an unsliced file served piece by piece instead (see FetchStreamed).
+    std::unique_ptr<UnslicedStream> stream;
     Buffer& Held() { return bytes[current]; }
     uint64_t End() { return static_cast<uint64_t>(start) + bytes[current].Size(); }
   };
@@ -193,8 +202,17 @@ class VFileSys : public IFileSys {
   // What the data cache's fetcher delivers for a file (see FileDataFetcherIO): the bytes of
   // InternalReadFile, served from the kept stretch where it covers the request. A stretch the
   // cache will not keep whole is kept here (up to kMaxKeptDecodedBytes) and delivered piece by
-  // piece; of one it keeps, only the part past its last whole page is kept.
+  // piece; of one it keeps, only the part past its last whole page is kept. An unsliced zlib or
+  // LZMA file the cache will not keep, of more than the streamed-decode size (or than
+  // kMaxKeptDecodedBytes), is served from one stream decode per open file instead.
   bool FetchFileData(DecodedStretch& kept, uint32_t fileIndex, uint32_t start, uint32_t length,
+                     Buffer& out, uint32_t* dataStart);
+  // Whether FetchFileData serves the entry through FetchStreamed, for a delivery of that size
+  // that the data cache does not keep.
+  bool StreamsUnsliced(const FileEntry& entry, uint64_t delivery) const;
+  // The bytes [start, start + length) of an unsliced zlib or LZMA file from the stream decode
+  // kept in `kept` (made, or made again, for the entry as it is stored).
+  bool FetchStreamed(DecodedStretch& kept, const FileEntry& entry, uint32_t start, uint32_t length,
                      Buffer& out, uint32_t* dataStart);
   // For a read of a sliced zlib or LZMA file at the record's position that wants `wanted` more
   // bytes (its rest and its read-ahead): when the slice there is neither kept nor cached, decodes

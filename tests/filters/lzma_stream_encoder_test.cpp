@@ -36,6 +36,24 @@ Bytes ConvertedInPieces(const Bytes& data, size_t piece) {
   return out;
 }
 
+// X86StreamConverter run as the streamed decoder runs it: pieces of `piece` bytes appended to the
+// bytes not yet final, which move to the front of the room.
+Bytes ConvertedInPlace(const Bytes& data, size_t piece, bool encoding) {
+  X86StreamConverter converter(data.size(), encoding);
+  Bytes out, held;
+  uint64_t base = 0;
+  for (size_t at = 0; at < data.size(); at += piece) {
+    held.insert(held.end(), data.begin() + at, data.begin() + std::min(at + piece, data.size()));
+    const uint64_t final = converter.Run(held.data(), base, base + held.size());
+    out.insert(out.end(), held.begin(), held.begin() + (final - base));
+    held.erase(held.begin(), held.begin() + (final - base));
+    base = final;
+  }
+  EXPECT_TRUE(held.empty()) << "bytes left unfinished at the end";
+  out.insert(out.end(), held.begin(), held.end());
+  return out;
+}
+
 TEST(X86StreamEncoder, ConvertsAsTheWholeDataIsConverted) {
   const struct {
     const char* name;
@@ -54,6 +72,10 @@ TEST(X86StreamEncoder, ConvertsAsTheWholeDataIsConverted) {
     X86Convert(whole.data(), whole.size(), true);
     for (size_t piece : {size_t{1}, size_t{2}, size_t{5}, size_t{4093}, std::max<size_t>(c.data.size(), 1)}) {
       EXPECT_EQ(ConvertedInPieces(c.data, piece), whole) << c.name << ", pieces of " << piece;
+      EXPECT_EQ(ConvertedInPlace(c.data, piece, true), whole) << c.name << ", in place, pieces of " << piece;
+      Bytes back = c.data;
+      X86Convert(back.data(), back.size(), false);
+      EXPECT_EQ(ConvertedInPlace(c.data, piece, false), back) << c.name << ", decoding, pieces of " << piece;
     }
   }
 }

@@ -77,6 +77,8 @@ TEST_F(DecodeOnceTest, SequentialReadsInSmallPiecesDecodeEachSliceOnce) {
     uint32_t cacheLimit;
     bool readOnly;
     uint32_t piece;  // bytes per ReadFile
+    // Above this many bytes, unsliced zlib and LZMA files are read as a stream (0: the default).
+    uint32_t streamedAbove = 0;
   } cases[] = {
       {"slice 1, zlib, cache 0", kFilterZlib, 1, 6000, 0, true, 100},
       {"slice 1, AES, writable, a byte at a time", kFilterAes, 1, 5000, 0, false, 1},
@@ -89,6 +91,10 @@ TEST_F(DecodeOnceTest, SequentialReadsInSmallPiecesDecodeEachSliceOnce) {
       {"unsliced AES, cache 0", kFilterAes, 0, 70000, 0, true, 3000},
       // A delivery too large for the cache to store (at least 10 MiB and a third of the limit).
       {"unsliced zlib of 12 MiB, cache 24 MiB", kFilterZlib, 0, 12u << 20, 24u << 20, true, 1u << 20},
+      // Read as a stream: no whole decode, each stored byte read about once.
+      {"streamed zlib of 3 MiB, cache 0", kFilterZlib, 0, 3u << 20, 0, true, 4000, 1000},
+      {"streamed LZMA of 2 MiB, writable", kFilterLzma, 0, 2u << 20, 0, false, 65536, 1000},
+      {"streamed zlib, cache 4 KiB", kFilterZlib, 0, 1u << 20, 4096, true, 1000, 1000},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -97,6 +103,7 @@ TEST_F(DecodeOnceTest, SequentialReadsInSmallPiecesDecodeEachSliceOnce) {
               c.filter, c.slice, content);
     if (HasFatalFailure()) return;
     cache_.SetLimit(c.cacheLimit);
+    const StreamedDecodeSize streamed(c.streamedAbove);
     auto total = std::make_shared<uint64_t>(0);
     CountingVFileSys& fs = MountCounting(c.readOnly, total);
     const uint32_t storedSize = fs.EngineForTesting().FindEntry(u"\\f")->storedSize;
@@ -110,8 +117,13 @@ TEST_F(DecodeOnceTest, SequentialReadsInSmallPiecesDecodeEachSliceOnce) {
       got.insert(got.end(), piece.begin(), piece.begin() + read);
     }
     EXPECT_TRUE(got == content);
-    EXPECT_EQ(SliceNotDecodedOnce(fs.calls, c.slice != 0 ? c.slice : c.size, c.size), "");
-    EXPECT_LE(*total, 2ull * storedSize + 65536) << "bytes read from the pack";
+    if (c.streamedAbove != 0) {
+      EXPECT_TRUE(fs.calls.empty()) << fs.calls.size() << " whole decodes";
+      EXPECT_LE(*total, storedSize + storedSize / 16 + 65536) << "bytes read from the pack";
+    } else {
+      EXPECT_EQ(SliceNotDecodedOnce(fs.calls, c.slice != 0 ? c.slice : c.size, c.size), "");
+      EXPECT_LE(*total, 2ull * storedSize + 65536) << "bytes read from the pack";
+    }
     EXPECT_TRUE(fs.CloseFile(h));
     UnmountAll();
   }

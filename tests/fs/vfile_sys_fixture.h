@@ -52,6 +52,15 @@ struct Held {
   Buffer buffer;
 };
 
+// Sets the size above which unsliced zlib and LZMA files are read as a stream, for a scope
+// (0: the default).
+struct StreamedDecodeSize {
+  explicit StreamedDecodeSize(uint32_t size) { VFileSys::SetStreamedDecodeSizeForTesting(size); }
+  ~StreamedDecodeSize() { VFileSys::SetStreamedDecodeSizeForTesting(0); }
+  StreamedDecodeSize(const StreamedDecodeSize&) = delete;
+  StreamedDecodeSize& operator=(const StreamedDecodeSize&) = delete;
+};
+
 // Records every fetch the cache makes and what it delivered.
 class CountingVFileSys : public VFileSys {
  public:

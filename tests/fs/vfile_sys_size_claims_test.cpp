@@ -99,14 +99,17 @@ TEST_F(VFileSysTest, SizesTheStoredBytesCannotProduceFailBeforeTheirRoomIsAlloca
       EXPECT_EQ(GetLastErrorCode(), c.code);
       EXPECT_TRUE(got.empty());
       EXPECT_TRUE(Logged(log, u"VFileSys::InternalReadFile() 解压"));
-      ASSERT_FALSE(fs.calls.empty());
+      // Unsliced zlib and LZMA files of that size are read as a stream, never decoded whole.
+      const bool streamed = c.slice == 0 && (c.filter == kFilterZlib || c.filter == kFilterLzma);
+      EXPECT_EQ(fs.calls.empty(), streamed);
       for (const auto& call : fs.calls) EXPECT_LE(call.capacity, kMaxRoom);
       UnmountAll();
     }
   }
 }
 
-// A version-1 pack whose entry claims near 4 GiB reads, once upgraded, through the same decoders.
+// A version-1 pack whose entry claims near 4 GiB reads, once upgraded, through the same decoders
+// (as a stream, at that size).
 TEST_F(VFileSysTest, AnUpgradedPackClaimingNear4GiBFailsItsReadWithoutTheRoom) {
   v1test::V1Options options;
   options.compression = 0;  // zlib
@@ -132,8 +135,7 @@ TEST_F(VFileSysTest, AnUpgradedPackClaimingNear4GiBFailsItsReadWithoutTheRoom) {
     EXPECT_TRUE(ReadAt(*fs, h, 0, 10, &ok).empty());
     EXPECT_FALSE(ok);
     EXPECT_EQ(GetLastErrorCode(), ZlibDecodeFailed);
-    ASSERT_FALSE(fs->calls.empty());
-    for (const auto& call : fs->calls) EXPECT_LE(call.capacity, kMaxRoom);
+    EXPECT_TRUE(fs->calls.empty()) << "decoded whole instead of as a stream";
     EXPECT_TRUE(fs->Unload());
   }
 }
