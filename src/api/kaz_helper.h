@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "api/slotted_lock.h"
+#include "cache/slotted_lock.h"
 #include "cache/file_data_cache.h"
 #include "cache/file_loader.h"
 #include "cache/file_sequence.h"

@@ -111,6 +111,49 @@ void FileDataCache::Lookup(uint32_t fsId, uint32_t fileIndex, uint32_t offset, u
   shard.lookupPages.fetch_add(pageEnd - firstPage, std::memory_order_relaxed);
 }
 
+bool FileDataCache::LookupWhole(uint32_t fsId, uint32_t fileIndex, uint32_t offset,
+                                uint32_t count, uint8_t* dest) {
+  if (count == 0 || fsId >= slotCount_ ||
+      slots_[fsId].load(std::memory_order_acquire) == nullptr) {
+    return false;
+  }
+  Shard& shard = ShardOf(fsId, fileIndex);
+  platform::ScopedSharedLock hold(shard.lock);
+  const FileSystemTable* table = slots_[fsId].load(std::memory_order_acquire);
+  if (table == nullptr || fileIndex >= table->length) return false;
+  const PageTable* pages = table->files[fileIndex];
+  const uint64_t end = static_cast<uint64_t>(offset) + count;
+  const uint32_t firstPage = offset / kCachePageSize;
+  const uint32_t pageEnd = PagesFor(end);
+  if (pages == nullptr || pageEnd > pages->length) return false;
+  for (uint32_t p = firstPage; p < pageEnd; ++p) {
+    if (pages->pages[p] == nullptr) return false;
+  }
+  const uint32_t now = clock_->now.load(std::memory_order_relaxed);
+  uint64_t pos = offset;
+  for (uint32_t p = firstPage; p < pageEnd; ++p) {
+    const uint64_t pageStart = static_cast<uint64_t>(p) * kCachePageSize;
+    const uint64_t to = pageStart + kCachePageSize < end ? pageStart + kCachePageSize : end;
+    // The next page's first lines are asked for ahead: pages lie apart in memory, and the
+    // processor's own prefetching stops at each one's end.
+    if (p + 1 < pageEnd) {
+      const uint8_t* next = pages->pages[p + 1]->data;
+      for (uint32_t line = 0; line < kPrefetchLines; ++line) __builtin_prefetch(next + line * 64);
+    }
+    std::memcpy(dest + (pos - offset), pages->pages[p]->data + (pos - pageStart),
+                static_cast<size_t>(to - pos));
+    pos = to;
+    // Written only when it changes, so that repeated hits leave the stamps' line clean.
+    if (pages->used[p].load(std::memory_order_relaxed) != now) {
+      pages->used[p].store(now, std::memory_order_relaxed);
+    }
+  }
+  const uint32_t touched = pageEnd - firstPage;
+  shard.hitPages.fetch_add(touched, std::memory_order_relaxed);
+  shard.lookupPages.fetch_add(touched, std::memory_order_relaxed);
+  return true;
+}
+
 uint32_t FileDataCache::TakeOldest(CachePage** out, uint32_t want, Shard* own) {
   uint32_t got = 0;
   // A shard's published stamp is that of its tail when it was placed; the tail may have been
