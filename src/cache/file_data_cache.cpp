@@ -1,6 +1,8 @@
 #include "cache/file_data_cache.h"
 
+#include <algorithm>
 #include <cstring>
+#include <functional>
 #include <new>
 
 #include "foundation/error.h"
@@ -134,12 +136,6 @@ bool FileDataCache::LookupWhole(uint32_t fsId, uint32_t fileIndex, uint32_t offs
   for (uint32_t p = firstPage; p < pageEnd; ++p) {
     const uint64_t pageStart = static_cast<uint64_t>(p) * kCachePageSize;
     const uint64_t to = pageStart + kCachePageSize < end ? pageStart + kCachePageSize : end;
-    // The next page's first lines are asked for ahead: pages lie apart in memory, and the
-    // processor's own prefetching stops at each one's end.
-    if (p + 1 < pageEnd) {
-      const uint8_t* next = pages->pages[p + 1]->data;
-      for (uint32_t line = 0; line < kPrefetchLines; ++line) __builtin_prefetch(next + line * 64);
-    }
     std::memcpy(dest + (pos - offset), pages->pages[p]->data + (pos - pageStart),
                 static_cast<size_t>(to - pos));
     pos = to;
@@ -303,6 +299,9 @@ void FileDataCache::Insert(uint32_t fsId, uint32_t fileIndex, uint32_t fileSize,
   // Pages and bytes made ready without a lock; the plan's first entries are the file's last pages.
   const uint32_t got = AcquirePages(spare, planned, &shard);
   if (got == 0) return;
+  // A file's later pages at the higher addresses (the plan lists them first), so that a read of
+  // several pages walks memory forward, as the processor's prefetching expects.
+  std::sort(spare, spare + got, std::greater<CachePage*>());
   for (uint32_t i = 0; i < got; ++i) {
     plan[i].page = spare[i];
     const uint64_t pos = static_cast<uint64_t>(plan[i].pageNumber) * kCachePageSize;

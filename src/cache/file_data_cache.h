@@ -45,8 +45,8 @@ class FileDataCache {
   void Lookup(uint32_t fsId, uint32_t fileIndex, uint32_t offset, uint32_t count, uint8_t* dest,
               uint32_t* hits, uint32_t* hitCount);
 
-  // Copies [offset, offset+count) of the file into `dest` when every page it touches is held
-  // (count > 0), marking them as just used and counting them in lookupPages and hitPages, as a
+  // Copies [offset, offset+count) of the file (a range within it) into `dest` when every page it
+  // touches is held (count > 0), marking them as just used and counting them in lookupPages and hitPages, as a
   // Lookup of the same range that finds them all does; returns false, and counts and copies
   // nothing, when a page is missing or the file system has no table.
   bool LookupWhole(uint32_t fsId, uint32_t fileIndex, uint32_t offset, uint32_t count,
@@ -89,8 +89,6 @@ class FileDataCache {
 
  private:
   static constexpr uint32_t kShardCount = 64;
-  // Lines of 64 bytes of the next page that a copy of several pages asks for ahead.
-  static constexpr uint32_t kPrefetchLines = 16;
 
   struct PageTable;
   struct CachePage {
