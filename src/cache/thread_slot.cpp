@@ -27,7 +27,11 @@ uint32_t ThreadSlot() {
 ThreadSlotClaim::ThreadSlotClaim() {
   if (t_claimDepth++ != 0) return;
   const uint32_t slot = ThreadSlot();
-  if (g_marks[slot].busy.exchange(1, std::memory_order_relaxed) == 0) {
+  // A load and a store rather than an exchange: the mark only guides where threads go, so two
+  // threads that both find it clear in a race (and both take it) do no harm, and the common case
+  // costs no locked instruction.
+  if (g_marks[slot].busy.load(std::memory_order_relaxed) == 0) {
+    g_marks[slot].busy.store(1, std::memory_order_relaxed);
     held_ = slot;
   } else {
     // Another thread uses the slot now: this one takes the next slot from its next call on.

@@ -49,8 +49,11 @@ struct ReadStatistics {
   SlottedCounter bytesRead;          // bytes delivered by each ReadFile
   SlottedCounter storedBytesOpened;  // stored size of each file opened
   // Milliseconds of a steady clock spent in ReadFile. A read served wholly from the data cache
-  // takes microseconds: one such read in kHitTimingInterval on each thread is timed and counts
-  // for that many (see VFileSys::ReadFile), every other read is timed on its own.
+  // takes microseconds, far below the clock's resolution, so the clock is not read for each:
+  // of the reads that may be served so, one in kHitTimingInterval on each thread is timed, and
+  // if it was served wholly from the cache its ticks count that many times (the total stays
+  // right in expectation). Every read that fetches or decodes is timed, from its start or at
+  // the latest from where the cache could not serve it (see VFileSys::ReadFile).
   SlottedCounter readClockTicks;
 
   static constexpr uint32_t kHitTimingInterval = 16;
