@@ -8,10 +8,12 @@
 //  (2) cache hits of 64 KiB from 1, 4 and 8 threads, each on its own wholly cached file;
 //  (3) a 64 KiB cache hit through the root against memcpy of the same bytes: BM_ParallelCacheHits
 //      with one thread seeks before every read; BM_CacheHitSequentialReads reads on and seeks
-//      back only at the file's end, as a host reading a file through does.
+//      back only at the file's end, as a host reading a file through does; and
+//      BM_CacheHitAgainstMemcpy, both sides timed in one loop.
 // Compare the aggregate with N times the one-thread figure of the same benchmark.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -199,6 +201,58 @@ void BM_CacheHitSequentialReads(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kPiece);
 }
 BENCHMARK(BM_CacheHitSequentialReads);
+
+// (3) measured within one loop, so that a busy machine slows both sides alike: each iteration
+// copies 64 KiB with memcpy and reads the same 64 KiB from the cache through the root (range(0):
+// 0 seeks before every read, 1 reads on and seeks back only at the file's end), each timed on
+// its own. The counter memcpy_ratio is the time of the copies over the time of the reads (1.0:
+// a hit costs no more than its memcpy); the reported time is that of the reads.
+void BM_CacheHitAgainstMemcpy(benchmark::State& state) {
+  Fixture& f = Shared();
+  if (!f.ok) {
+    state.SkipWithError("the pack could not be made");
+    return;
+  }
+  f.root.SetCacheLimit(kaz::KAZHelper::kDefaultCacheLimit);
+  const uint32_t h = f.root.OpenFile((u"\\g" + Name("hot", 0)).c_str());
+  const std::vector<uint8_t>& source = f.hot[0];
+  std::vector<uint8_t> buf(kPiece), copy(kPiece);
+  bool good = h != 0 && ReadWhole(f.root, h, kHotSize, buf) && f.root.SeekFile(h, 0, 0) == 0;
+  const bool seekEach = state.range(0) == 0;
+  using Clock = std::chrono::steady_clock;
+  Clock::duration copying{}, reading{};
+  uint32_t off = 0;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    std::memcpy(copy.data(), source.data() + off, kPiece);
+    benchmark::DoNotOptimize(copy.data());
+    benchmark::ClobberMemory();
+    const auto t1 = Clock::now();
+    uint32_t got = 0;
+    if (seekEach && f.root.SeekFile(h, static_cast<int32_t>(off), 0) != static_cast<int32_t>(off)) {
+      good = false;
+    }
+    if (!f.root.ReadFile(h, buf.data(), kPiece, &got) || got != kPiece) good = false;
+    benchmark::DoNotOptimize(buf.data());
+    off += kPiece;
+    if (off == kHotSize) {
+      off = 0;
+      if (!seekEach && f.root.SeekFile(h, 0, 0) != 0) good = false;
+    }
+    const auto t2 = Clock::now();
+    copying += t1 - t0;
+    reading += t2 - t1;
+    state.SetIterationTime(std::chrono::duration<double>(t2 - t1).count());
+  }
+  if (!good || std::memcmp(buf.data(), copy.data(), kPiece) != 0) {
+    state.SkipWithError("a cache-hit read failed or delivered wrong bytes");
+  }
+  if (h != 0) f.root.CloseFile(h);
+  state.counters["memcpy_ratio"] =
+      reading.count() != 0 ? static_cast<double>(copying.count()) / reading.count() : 0.0;
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kPiece);
+}
+BENCHMARK(BM_CacheHitAgainstMemcpy)->Arg(0)->Arg(1)->UseManualTime();
 
 // The same bytes copied with memcpy, for the ratio of (3); from several threads, each on its own
 // file, the ceiling the machine's caches and memory set for (2).

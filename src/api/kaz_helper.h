@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "api/slotted_lock.h"
 #include "cache/file_data_cache.h"
 #include "cache/file_loader.h"
 #include "cache/file_sequence.h"
 #include "cache/preload_host.h"
+#include "cache/slotted_lock.h"
 #include "filters/rw_filter.h"
 #include "foundation/buffer.h"
 #include "fs/id_allocator.h"

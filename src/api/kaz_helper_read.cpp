@@ -1,6 +1,7 @@
 // Opening, reading, seeking, sizes, information and enumeration through the root.
 #include "api/kaz_helper.h"
 #include "api/root_search.h"
+#include "cache/thread_slot.h"
 #include "foundation/error.h"
 #include "foundation/log.h"
 #include "fs/vfile_sys.h"
@@ -223,6 +224,8 @@ bool KAZHelper::PinnedRead(uint32_t file, void* dest, uint32_t count, uint32_t* 
     RefuseArgument(refuseLine);
     return false;
   }
+  // Threads reading at once settle on slots of their own for the locks and counters below.
+  ThreadSlotClaim claim;
   IFileSys* fs = nullptr;
   platform::ReadWriteLock* pin = nullptr;
   if (!PinHandle(file, workerHandle, &fs, &pin)) {
@@ -249,6 +252,7 @@ int32_t KAZHelper::SeekFile(uint32_t file, int32_t offset, uint32_t origin) {
     return -1;
   }
   // Pinned like a read: a seek changes only its handle's position, under the handle's own lock.
+  ThreadSlotClaim claim;
   IFileSys* fs = nullptr;
   platform::ReadWriteLock* pin = nullptr;
   if (!PinHandle(file, false, &fs, &pin)) return -1;

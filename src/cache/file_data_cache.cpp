@@ -1,6 +1,8 @@
 #include "cache/file_data_cache.h"
 
+#include <algorithm>
 #include <cstring>
+#include <functional>
 #include <new>
 
 #include "foundation/error.h"
@@ -109,6 +111,43 @@ void FileDataCache::Lookup(uint32_t fsId, uint32_t fileIndex, uint32_t offset, u
   *hitCount = found;
   if (found != 0) shard.hitPages.fetch_add(found, std::memory_order_relaxed);
   shard.lookupPages.fetch_add(pageEnd - firstPage, std::memory_order_relaxed);
+}
+
+bool FileDataCache::LookupWhole(uint32_t fsId, uint32_t fileIndex, uint32_t offset,
+                                uint32_t count, uint8_t* dest) {
+  if (count == 0 || fsId >= slotCount_ ||
+      slots_[fsId].load(std::memory_order_acquire) == nullptr) {
+    return false;
+  }
+  Shard& shard = ShardOf(fsId, fileIndex);
+  platform::ScopedSharedLock hold(shard.lock);
+  const FileSystemTable* table = slots_[fsId].load(std::memory_order_acquire);
+  if (table == nullptr || fileIndex >= table->length) return false;
+  const PageTable* pages = table->files[fileIndex];
+  const uint64_t end = static_cast<uint64_t>(offset) + count;
+  const uint32_t firstPage = offset / kCachePageSize;
+  const uint32_t pageEnd = PagesFor(end);
+  if (pages == nullptr || pageEnd > pages->length) return false;
+  for (uint32_t p = firstPage; p < pageEnd; ++p) {
+    if (pages->pages[p] == nullptr) return false;
+  }
+  const uint32_t now = clock_->now.load(std::memory_order_relaxed);
+  uint64_t pos = offset;
+  for (uint32_t p = firstPage; p < pageEnd; ++p) {
+    const uint64_t pageStart = static_cast<uint64_t>(p) * kCachePageSize;
+    const uint64_t to = pageStart + kCachePageSize < end ? pageStart + kCachePageSize : end;
+    std::memcpy(dest + (pos - offset), pages->pages[p]->data + (pos - pageStart),
+                static_cast<size_t>(to - pos));
+    pos = to;
+    // Written only when it changes, so that repeated hits leave the stamps' line clean.
+    if (pages->used[p].load(std::memory_order_relaxed) != now) {
+      pages->used[p].store(now, std::memory_order_relaxed);
+    }
+  }
+  const uint32_t touched = pageEnd - firstPage;
+  shard.hitPages.fetch_add(touched, std::memory_order_relaxed);
+  shard.lookupPages.fetch_add(touched, std::memory_order_relaxed);
+  return true;
 }
 
 uint32_t FileDataCache::TakeOldest(CachePage** out, uint32_t want, Shard* own) {
@@ -260,6 +299,9 @@ void FileDataCache::Insert(uint32_t fsId, uint32_t fileIndex, uint32_t fileSize,
   // Pages and bytes made ready without a lock; the plan's first entries are the file's last pages.
   const uint32_t got = AcquirePages(spare, planned, &shard);
   if (got == 0) return;
+  // A file's later pages at the higher addresses (the plan lists them first), so that a read of
+  // several pages walks memory forward, as the processor's prefetching expects.
+  std::sort(spare, spare + got, std::greater<CachePage*>());
   for (uint32_t i = 0; i < got; ++i) {
     plan[i].page = spare[i];
     const uint64_t pos = static_cast<uint64_t>(plan[i].pageNumber) * kCachePageSize;

@@ -45,6 +45,13 @@ class FileDataCache {
   void Lookup(uint32_t fsId, uint32_t fileIndex, uint32_t offset, uint32_t count, uint8_t* dest,
               uint32_t* hits, uint32_t* hitCount);
 
+  // Copies [offset, offset+count) of the file (a range within it) into `dest` when every page it
+  // touches is held (count > 0), marking them as just used and counting them in lookupPages and hitPages, as a
+  // Lookup of the same range that finds them all does; returns false, and counts and copies
+  // nothing, when a page is missing or the file system has no table.
+  bool LookupWhole(uint32_t fsId, uint32_t fileIndex, uint32_t offset, uint32_t count,
+                   uint8_t* dest);
+
   // Stores the pages wholly covered by `data` (the file's bytes from `dataStart`, `length` of
   // them), and the file's last page when the data reaches the file's end. A page already held
   // keeps its bytes (a file's content does not change while its file system has a table) and is

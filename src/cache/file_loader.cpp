@@ -51,13 +51,13 @@ bool FileLoader::Stop() {
   requestIndex_.clear();
   requests_.clear();
   pending_ = false;
-  pauses_ = 0;
+  for (PauseSlot& slot : pauses_) slot.count = 0;
   wakeEvent_.Reset();
   return true;
 }
 
 void FileLoader::UpdateEvent() {
-  if (pauses_.load() == 0 && !requests_.empty()) {
+  if (!Paused() && !requests_.empty()) {
     wakeEvent_.Set();
   } else {
     wakeEvent_.Reset();
@@ -84,16 +84,31 @@ void FileLoader::Reevaluate() {
   UpdateEvent();
 }
 
+bool FileLoader::Paused() const {
+  for (const PauseSlot& slot : pauses_) {
+    if (slot.count.load() != 0) return true;
+  }
+  return false;
+}
+
 void FileLoader::Pause() {
   // With nothing queued the event is already reset and stays so (see AddRequest).
-  if (pauses_.fetch_add(1) == 0 && pending_.load()) Reevaluate();
+  if (pauses_[ThreadSlot()].count.fetch_add(1) == 0 && pending_.load()) Reevaluate();
 }
 
 void FileLoader::Resume() {
-  uint32_t n = pauses_.load();
-  while (n != 0 && !pauses_.compare_exchange_weak(n, n - 1)) {
+  // The thread's own slot, unless its pause was counted in another (a thread that moved to
+  // another slot meanwhile, or a Resume on another thread than its Pause).
+  const uint32_t own = ThreadSlot();
+  for (uint32_t i = 0; i < kThreadSlots; ++i) {
+    std::atomic<uint32_t>& count = pauses_[(own + i) % kThreadSlots].count;
+    uint32_t n = count.load();
+    while (n != 0 && !count.compare_exchange_weak(n, n - 1)) {
+    }
+    if (n == 0) continue;
+    if (n == 1 && pending_.load()) Reevaluate();
+    return;
   }
-  if (n == 1 && pending_.load()) Reevaluate();
 }
 
 size_t FileLoader::PendingRequests() {
@@ -123,7 +138,7 @@ uint32_t FileLoader::Run() {
       }
       // A paused worker may still see the event signalled from before the pause; it then waits
       // for the next Resume instead of reading.
-      if (pauses_.load() != 0) continue;
+      if (Paused()) continue;
       current = &requests_.front();
     }
     if (!Step(current)) return 0xFFFFFFFFu;

@@ -8,6 +8,7 @@
 #include <map>
 #include <string>
 
+#include "cache/thread_slot.h"
 #include "foundation/buffer.h"
 #include "platform/thread.h"
 
@@ -73,10 +74,16 @@ class FileLoader {
   std::map<std::u16string, std::list<Request>::iterator, PathLess> requestIndex_;
   // Whether requests_ is not empty; written under lock_, read without it by Pause and Resume.
   std::atomic<bool> pending_{false};
-  // Pause calls not yet resumed. Counted without lock_, which is taken only when the count
-  // leaves or reaches 0 while requests are pending; the worker starts no step while it is
-  // above 0.
-  std::atomic<uint32_t> pauses_{0};
+  // Pause calls not yet resumed, counted in the slot of the calling thread (ThreadSlot), so that
+  // host reads on several threads do not write one counter; the worker starts no step while any
+  // slot is above 0. Counted without lock_, which is taken only when a slot's count leaves or
+  // reaches 0 while requests are pending (the whole count does so only then).
+  struct alignas(64) PauseSlot {
+    std::atomic<uint32_t> count{0};
+  };
+  PauseSlot pauses_[kThreadSlots];
+  // Whether some slot is above 0.
+  bool Paused() const;
   // Sets the wake event from the pause count and the requests. Takes lock_.
   void Reevaluate();
   platform::ManualResetEvent wakeEvent_;

@@ -151,7 +151,7 @@ uint32_t VFileSys::Load(const std::u16string& rootPath, const uint8_t* keyText, 
 bool VFileSys::Unload() {
   loaded_ = false;
   {
-    platform::ScopedExclusiveLock hold(handlesLock_);
+    SlottedLock::Exclusive hold(handlesLock_);
     for (const auto& [handle, record] : openFiles_) handleAllocator_->Release(handle);
     openFiles_.clear();
   }
@@ -182,7 +182,7 @@ uint32_t VFileSys::OpenFile(const std::u16string& path) {
   record->fileIndex = entry->index;
   const uint32_t handle = handleAllocator_->Allocate();
   {
-    platform::ScopedExclusiveLock hold(handlesLock_);
+    SlottedLock::Exclusive hold(handlesLock_);
     openFiles_[handle] = std::move(record);
   }
   if (stats_ != nullptr) {
@@ -194,7 +194,7 @@ uint32_t VFileSys::OpenFile(const std::u16string& path) {
 
 VFileSys::Record VFileSys::FindRecord(uint32_t handle) {
   {
-    platform::ScopedSharedLock hold(handlesLock_);  // readers of different handles do not wait
+    SlottedLock::Shared hold(handlesLock_);  // readers on different threads do not meet
     auto found = openFiles_.find(handle);
     if (found != openFiles_.end()) return found->second;
   }
@@ -205,7 +205,7 @@ VFileSys::Record VFileSys::FindRecord(uint32_t handle) {
 bool VFileSys::CloseFile(uint32_t handle) {
   Record record;
   {
-    platform::ScopedExclusiveLock hold(handlesLock_);
+    SlottedLock::Exclusive hold(handlesLock_);
     auto found = openFiles_.find(handle);
     if (found != openFiles_.end()) {
       record = std::move(found->second);
@@ -227,7 +227,18 @@ bool VFileSys::CloseFile(uint32_t handle) {
 }
 
 bool VFileSys::ReadFile(uint32_t handle, void* dest, uint32_t count, uint32_t* bytesRead) {
-  const uint32_t started = platform::MonotonicClockMs();
+  // The clock is read before anything else, unless the read may be served wholly from the data
+  // cache: such a read is timed only once in ReadStatistics::kHitTimingInterval on each thread,
+  // and then counts for that many (a hit takes microseconds, far below the clock's resolution,
+  // so its ticks are counted in expectation).
+  const bool mayHit = CacheKeepsPages(dataCache_, fsId_);
+  uint32_t weight = 1;
+  bool timed = true;
+  if (mayHit) {
+    thread_local uint32_t t_hitReads = 0;
+    timed = ++t_hitReads % ReadStatistics::kHitTimingInterval == 0;
+  }
+  uint32_t started = timed ? platform::MonotonicClockMs() : 0;
   *bytesRead = 0;
   const Record held = FindRecord(handle);
   if (held == nullptr) return false;
@@ -252,7 +263,7 @@ bool VFileSys::ReadFile(uint32_t handle, void* dest, uint32_t count, uint32_t* b
     uint8_t* out = static_cast<uint8_t*>(dest);
     const uint32_t s = entry->sliceSize;
     uint32_t total = 0;
-    if ((entry->flags & kEntryFiltered) == 0 && !CacheKeepsPages(dataCache_, fsId_)) {
+    if ((entry->flags & kEntryFiltered) == 0 && !mayHit) {
       // A plain file the cache can neither serve nor keep: its stored bytes are its content, so
       // they go straight from the pack into the destination, in one read and without a copy.
       // As a failed fetch would, a failed read delivers nothing.
@@ -276,6 +287,19 @@ bool VFileSys::ReadFile(uint32_t handle, void* dest, uint32_t count, uint32_t* b
                              ? 0
                              : std::min(std::max(2 * record.readAhead, want), kMaxDecodeAheadBytes);
     }
+    // A read whose every page is cached is copied in one go. Only where pieces begin and end on
+    // page boundaries: the pages the pieces would look up are then those of the whole read, so
+    // the cache counts the same. Nothing is decoded ahead when every page is there.
+    if (mayHit && total == 0 && (unit == 0 || unit % kCachePageSize == 0) &&
+        dataCache_->LookupWhole(fsId_, entry->index, record.position, want, out)) {
+      weight = ReadStatistics::kHitTimingInterval;
+      total = want;
+      record.position += want;
+    } else if (!timed) {
+      // Not served from the cache after all: timed from here, as every read that fetches is.
+      timed = true;
+      started = platform::MonotonicClockMs();
+    }
     while (result && total < want) {
       uint32_t piece = want - total;
       if (unit != 0 && unit - record.position % unit < piece) piece = unit - record.position % unit;
@@ -296,7 +320,7 @@ bool VFileSys::ReadFile(uint32_t handle, void* dest, uint32_t count, uint32_t* b
   }
   if (stats_ != nullptr) {
     stats_->Add(stats_->bytesRead, *bytesRead);
-    stats_->Add(stats_->readClockTicks, platform::MonotonicClockMs() - started);
+    if (timed) stats_->Add(stats_->readClockTicks, (platform::MonotonicClockMs() - started) * weight);
   }
   return result;
 }
@@ -477,7 +501,7 @@ void VFileSys::Forget(DecodedStretch& kept) {
 
 void VFileSys::ForgetDecoded() {
   {
-    platform::ScopedExclusiveLock hold(handlesLock_);
+    SlottedLock::Exclusive hold(handlesLock_);
     for (auto& [handle, record] : openFiles_) {
       platform::ScopedLock holdRecord(record->readLock);
       Forget(record->kept);

@@ -9,6 +9,7 @@
 
 #include "cache/data_fetcher_io.h"
 #include "cache/file_data_cache.h"
+#include "cache/slotted_lock.h"
 #include "filters/rw_filter_mgr.h"
 #include "fs/content_writer.h"
 #include "fs/id_allocator.h"
@@ -252,7 +253,7 @@ class VFileSys : public IFileSys {
   // REQUIRES: from <= to < the slice count, and the whole table fits in the stored bytes.
   bool ReadSliceTable(const FileEntry& entry, uint32_t from, uint32_t to, Buffer* table);
 
-  platform::ReadWriteLock handlesLock_;  // guards openFiles_: shared for lookups, exclusive for changes
+  SlottedLock handlesLock_;  // guards openFiles_: shared for lookups, exclusive for changes
   std::map<uint32_t, Record> openFiles_;
   VFileSysBase engine_;
   RWFilterMgr filterMgr_;

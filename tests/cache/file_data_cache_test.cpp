@@ -302,6 +302,59 @@ TEST_F(CacheTest, WholeSliceDeliveredBeforeThePageIsCopiedFromTheRightPlace) {
   EXPECT_EQ(16 * kPage, cache_->UsedBytes());
 }
 
+TEST_F(CacheTest, LookupWholeCopiesAndCountsOnlyWhenEveryPageIsHeld) {
+  // Pages 0..4 and 6..10 held (page 10 is the file's last, 300 bytes); page 5 is not.
+  Setup(1 << 20, 10 * kPage + 300);
+  ReadAndCheck(0, 5 * kPage);
+  ReadAndCheck(6 * kPage, 4 * kPage + 300);
+  const std::vector<uint8_t>& src = fetcher_.File(0);
+  struct Case {
+    uint32_t offset, count;
+    bool served;
+    uint32_t pages;  // touched by the range
+  };
+  const Case cases[] = {
+      {0, 5 * kPage, true, 5},
+      {100, 4 * kPage, true, 5},
+      {6 * kPage + 7, 4 * kPage + 293, true, 5},  // up to the file's end
+      {10 * kPage, 300, true, 1},
+      {4 * kPage + 1, kPage, false, 2},  // reaches page 5
+      {5 * kPage, 1, false, 1},
+      {10 * kPage, 2 * kPage, false, 2},  // past the file's last page
+      {0, 0, false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "offset " << c.offset << " count " << c.count);
+    const uint32_t lookups = cache_->LookupPages();
+    const uint32_t hits = cache_->HitPages();
+    std::vector<uint8_t> dest(c.count + 16, 0xEE);
+    EXPECT_EQ(c.served, cache_->LookupWhole(1, 0, c.offset, c.count, dest.data()));
+    const uint32_t counted = c.served ? c.pages : 0;
+    EXPECT_EQ(lookups + counted, cache_->LookupPages());
+    EXPECT_EQ(hits + counted, cache_->HitPages());
+    const uint32_t copied = c.served ? c.count : 0;
+    EXPECT_EQ(0, std::memcmp(dest.data(), src.data() + c.offset, copied));
+    for (uint32_t i = copied; i < dest.size(); ++i) ASSERT_EQ(0xEE, dest[i]) << i;
+  }
+  // Neither a file without pages nor a file system without a table is served.
+  uint8_t byte = 0;
+  EXPECT_FALSE(cache_->LookupWhole(1, 1, 0, 1, &byte));
+  EXPECT_FALSE(cache_->LookupWhole(2, 0, 0, 1, &byte));
+  EXPECT_FALSE(cache_->LookupWhole(kCacheSlotCount, 0, 0, 1, &byte));
+}
+
+TEST_F(CacheTest, LookupWholeMarksItsPagesAsJustUsed) {
+  Setup(3 * kPage, 10 * kPage);
+  fetcher_.SetFile(1, MakeContent(2 * kPage, 9));
+  for (uint32_t p = 0; p < 3; ++p) ReadAndCheck(p * kPage, 1);
+  std::vector<uint8_t> dest(kPage);
+  ASSERT_TRUE(cache_->LookupWhole(1, 0, 0, kPage, dest.data()));  // page 1 is now the oldest
+  ReadAndCheck(0, 1, 1);
+  EXPECT_TRUE(cache_->IsPageCached(1, 0, 0));
+  EXPECT_FALSE(cache_->IsPageCached(1, 0, 1));
+  EXPECT_TRUE(cache_->IsPageCached(1, 0, 2));
+}
+
 TEST_F(CacheTest, ZeroByteReadSucceedsWithoutFetching) {
   Setup(1 << 20, 3 * kPage);
   uint8_t byte = 0x5A;

@@ -161,6 +161,32 @@ TEST(FileLoader, PausedWorkerStartsNoStepUntilResumed) {
   ASSERT_TRUE(loader.Stop());
 }
 
+TEST(FileLoader, PausesOfSeveralThreadsHoldTheWorkerUntilTheLastIsResumed) {
+  ScriptedHost host;
+  host.AddFile(u"\\f", 50);
+  FileLoader loader;
+  ASSERT_TRUE(loader.Start(&host));
+  std::thread([&] { loader.Pause(); }).join();
+  std::thread([&] { loader.Pause(); }).join();
+  loader.AddRequest(u"\\f", 50);
+  // One pause resumed on this thread, which paused nothing itself: the other still holds.
+  loader.Resume();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(host.Reads().empty());
+  std::thread([&] { loader.Resume(); }).join();
+  ASSERT_TRUE(Eventually([&] { return host.Reads().size() == 1; }));
+  // A Resume without a pause left changes nothing.
+  loader.Resume();
+  loader.Pause();
+  host.AddFile(u"\\g", 50);
+  loader.AddRequest(u"\\g", 50);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(host.Reads().size(), 1u);
+  loader.Resume();
+  ASSERT_TRUE(Eventually([&] { return host.Reads().size() == 2; }));
+  ASSERT_TRUE(loader.Stop());
+}
+
 TEST(FileLoader, StopWithPendingRequestsEndsAndEmptiesTheQueue) {
   ScriptedHost host;
   FileLoader loader;

@@ -173,6 +173,60 @@ TEST_F(VFileSysTest, FullyCachedReadFetchesNothingAndCachedMiddlePagesLeaveTwoSt
   EXPECT_TRUE(fs.calls.empty());
 }
 
+TEST_F(VFileSysTest, CachedReadsCountTheSamePagesAndBytesHoweverTheyAreServed) {
+  // Reads of files held whole count, per piece of the read (pieces end at slice boundaries,
+  // a page at a time for slices below a page), the pages each piece touches, all of them hits.
+  struct File {
+    std::u16string path;
+    uint8_t filter;
+    uint32_t slice;
+  };
+  const File files[] = {
+      {u"\\plain", 0, 0},   {u"\\zlib", 1, 0},        {u"\\zlib8k", 1, 2 * kPage},
+      {u"\\zlib6000", 1, 6000}, {u"\\lzma1000", 2, 1000}, {u"\\plain4k", 0, kPage},
+  };
+  constexpr uint32_t kSize = 12 * kPage + 123;
+  VFileSys& writer = CreatePack();
+  for (const File& f : files) {
+    AddFile(writer, f.path, f.filter, f.slice, Content(kSize, f.slice + f.filter));
+    if (HasFatalFailure()) return;
+  }
+  UnmountAll();
+  CountingVFileSys& fs = Mount(true);
+  const std::pair<uint32_t, uint32_t> reads[] = {
+      {0, kSize}, {1, 1}, {kPage - 1, 2}, {5000, 3 * kPage}, {6000, 6000}, {11 * kPage, 2 * kPage}};
+  for (const File& f : files) {
+    SCOPED_TRACE(std::string(f.path.begin(), f.path.end()));
+    const auto content = Content(kSize, f.slice + f.filter);
+    const uint32_t h = fs.OpenFile(f.path);
+    ASSERT_NE(h, 0u);
+    ASSERT_EQ(ReadAt(fs, h, 0, kSize), content);  // every page held from here on
+    fs.calls.clear();
+    const uint32_t unit = f.slice != 0 && f.slice < kPage ? kPage : f.slice;
+    for (const auto& [offset, count] : reads) {
+      SCOPED_TRACE(testing::Message() << "offset " << offset << " count " << count);
+      const uint32_t want = std::min(count, kSize - offset);
+      uint32_t pages = 0;
+      for (uint32_t pos = offset, left = want; left != 0;) {
+        const uint32_t piece = unit == 0 ? left : std::min(left, unit - pos % unit);
+        pages += (pos + piece + kPage - 1) / kPage - pos / kPage;
+        pos += piece;
+        left -= piece;
+      }
+      const uint32_t lookups = cache_.LookupPages();
+      const uint32_t hits = cache_.HitPages();
+      const uint32_t bytes = stats_.bytesRead;
+      EXPECT_EQ(ReadAt(fs, h, offset, count),
+                std::vector<uint8_t>(content.begin() + offset, content.begin() + offset + want));
+      EXPECT_EQ(cache_.LookupPages() - lookups, pages);
+      EXPECT_EQ(cache_.HitPages() - hits, pages);
+      EXPECT_EQ(stats_.bytesRead - bytes, want);
+    }
+    EXPECT_TRUE(fs.calls.empty()) << "a read of a held file fetched";
+    EXPECT_TRUE(fs.CloseFile(h));
+  }
+}
+
 TEST_F(VFileSysTest, SlicedMissDecodesOnlyTheSlicesHoldingMissingPages) {
   VFileSys& writer = CreatePack();
   const auto content = Content(8 * 65536 + 3, 9);

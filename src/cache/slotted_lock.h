@@ -1,20 +1,21 @@
 // A reader-writer lock for what many threads read and few change.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
 
+#include "cache/thread_slot.h"
 #include "platform/thread.h"
 
 namespace kaz {
 
 // Split into slots, each a ReadWriteLock of its own: a reader holds only its thread's slot
-// shared, so readers on different threads change no common memory; a writer holds every slot
-// exclusively (taken in slot order, let go in reverse). Not re-entrant in either mode.
+// (ThreadSlot) shared, so readers on different slots change no common memory; a writer holds
+// every slot exclusively (taken in slot order, let go in reverse). Not re-entrant in either mode.
+// A reader keeps the lock it took (Slot() may name another one later on the same thread).
 class SlottedLock {
  public:
-  static constexpr uint32_t kSlots = 8;
+  static constexpr uint32_t kSlots = kThreadSlots;
 
   SlottedLock() : slots_(new platform::ReadWriteLock[kSlots]) {}
   SlottedLock(const SlottedLock&) = delete;
@@ -41,14 +42,19 @@ class SlottedLock {
     SlottedLock& lock_;
   };
 
- private:
-  // Threads get the slots in turn, so that up to kSlots threads have one each.
-  static uint32_t ThreadSlot() {
-    static std::atomic<uint32_t> next{0};
-    thread_local const uint32_t slot = next.fetch_add(1, std::memory_order_relaxed) % kSlots;
-    return slot;
-  }
+  // Holds the calling thread's slot shared for the lifetime of the guard.
+  class Shared {
+   public:
+    explicit Shared(SlottedLock& lock) : slot_(lock.Slot()) { slot_.LockShared(); }
+    ~Shared() { slot_.UnlockShared(); }
+    Shared(const Shared&) = delete;
+    Shared& operator=(const Shared&) = delete;
 
+   private:
+    platform::ReadWriteLock& slot_;
+  };
+
+ private:
   std::unique_ptr<platform::ReadWriteLock[]> slots_;
 };
 
