@@ -542,7 +542,8 @@ bool VFileSys::FetchFileData(DecodedStretch& kept, uint32_t fileIndex, uint32_t 
   const uint64_t delivery = stretchEnd - std::min<uint64_t>(stretchStart, start);
   const bool cacheKeeps = CacheKeeps(delivery);
   if (!cacheKeeps && s == 0 && StreamsUnsliced(*entry, delivery)) {
-    return FetchStreamed(kept, *entry, start, length, out, dataStart);
+    return entry->filterType == kFilterAes ? FetchAesBlocks(*entry, start, length, out, dataStart)
+                                           : FetchStreamed(kept, *entry, start, length, out, dataStart);
   }
   if (!cacheKeeps && delivery > kMaxKeptDecodedBytes) {
     return InternalReadFile(fileIndex, start, length, out, dataStart);

@@ -141,7 +141,8 @@ class VFileSys : public IFileSys {
   static void SetStreamedLzmaSizeForTesting(uint32_t size);
   // Unsliced zlib and LZMA files of more content bytes than this, whose delivery the data cache
   // does not keep, are read through one stream decode per open file (see FetchFileData) instead
-  // of being decoded whole; those of more than kMaxKeptDecodedBytes always are.
+  // of being decoded whole, and unsliced AES files block by block; those of more than
+  // kMaxKeptDecodedBytes always are.
   static constexpr uint32_t kStreamedDecodeSize = 16u << 20;
   // Sets that size (0: back to kStreamedDecodeSize).
   static void SetStreamedDecodeSizeForTesting(uint32_t size);
@@ -208,9 +209,13 @@ class VFileSys : public IFileSys {
   // kMaxKeptDecodedBytes), is served from one stream decode per open file instead.
   bool FetchFileData(DecodedStretch& kept, uint32_t fileIndex, uint32_t start, uint32_t length,
                      Buffer& out, uint32_t* dataStart);
-  // Whether FetchFileData serves the entry through FetchStreamed, for a delivery of that size
-  // that the data cache does not keep.
+  // Whether FetchFileData serves the entry through FetchStreamed (zlib, LZMA) or FetchAesBlocks
+  // (AES), for a delivery of that size that the data cache does not keep.
   bool StreamsUnsliced(const FileEntry& entry, uint64_t delivery) const;
+  // The bytes [start, start + length) of an unsliced AES file, from the blocks that hold them
+  // only; a stored form the whole decode would refuse fails with its code and line.
+  bool FetchAesBlocks(const FileEntry& entry, uint32_t start, uint32_t length, Buffer& out,
+                      uint32_t* dataStart);
   // The bytes [start, start + length) of an unsliced zlib or LZMA file from the stream decode
   // kept in `kept` (made, or made again, for the entry as it is stored).
   bool FetchStreamed(DecodedStretch& kept, const FileEntry& entry, uint32_t start, uint32_t length,

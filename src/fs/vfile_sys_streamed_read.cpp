@@ -1,8 +1,12 @@
-// VFileSys: unsliced zlib and LZMA files read through one stream decode per open file.
+// VFileSys: unsliced zlib and LZMA files read through one stream decode per open file, and
+// unsliced AES files by decrypting only the blocks a read needs.
+#include <algorithm>
 #include <atomic>
 
+#include "filters/aes_filter.h"
 #include "filters/rw_filter.h"
 #include "foundation/error.h"
+#include "foundation/log.h"
 #include "fs/unsliced_stream.h"
 #include "fs/vfile_sys.h"
 
@@ -19,7 +23,8 @@ void VFileSys::SetStreamedDecodeSizeForTesting(uint32_t size) {
 }
 
 bool VFileSys::StreamsUnsliced(const FileEntry& entry, uint64_t delivery) const {
-  return entry.sliceSize == 0 && (entry.filterType == kFilterZlib || entry.filterType == kFilterLzma) &&
+  return entry.sliceSize == 0 &&
+         (entry.filterType == kFilterZlib || entry.filterType == kFilterLzma || entry.filterType == kFilterAes) &&
          (entry.contentSize > streamedDecodeSize.load(std::memory_order_relaxed) ||
           delivery > kMaxKeptDecodedBytes);
 }
@@ -44,6 +49,40 @@ bool VFileSys::FetchStreamed(DecodedStretch& kept, const FileEntry& entry, uint3
     }
   }
   return kept.stream->Fetch(start, length, out, dataStart);
+}
+
+// The stored form of an unsliced AES file: its content in 16-byte blocks, each encrypted on its
+// own (the last one filled up with zeros), then one byte, the number of those zeros. Its shape is
+// checked as the whole decode checks it (same codes, same line), then only the blocks holding
+// [start, start + length) are read and decrypted.
+bool VFileSys::FetchAesBlocks(const FileEntry& entry, uint32_t start, uint32_t length, Buffer& out,
+                              uint32_t* dataStart) {
+  constexpr uint32_t kBlock = 16;
+  const uint32_t m = entry.storedSize;
+  const auto fail = [&](int32_t code) {
+    if (code != Success) SetLastErrorCode(code);
+    LogError(u"VFileSys::InternalReadFile() 解压未分片文件失败，srcSize:%u，destSize:%u", m, entry.contentSize);
+    return false;
+  };
+  IRWFilter* filter = filterMgr_.GetFilter(kFilterAes);
+  if (filter == nullptr) return false;
+  if (m <= 1 || m % kBlock != 1) return fail(EmptyInput);
+  uint8_t padding = 0;
+  uint32_t read = 0;
+  if (!engine_.InternalReadFile(entry.index, m - 1, &padding, 1, &read)) return false;
+  if (read != 1 || padding >= kBlock) return fail(EmptyInput);
+  if (m - 1 - padding != entry.contentSize) return fail(ReadFailed);
+
+  const uint64_t end = std::min<uint64_t>(static_cast<uint64_t>(start) + (length != 0 ? length : 1), entry.contentSize);
+  const uint32_t from = start / kBlock * kBlock;
+  const uint32_t to = static_cast<uint32_t>((end + kBlock - 1) / kBlock * kBlock);  // within m - 1
+  if (!out.SetBufferSize(to - from)) return false;
+  if (!engine_.InternalReadFile(entry.index, from, out.Data(), to - from, &read)) return false;
+  if (read != to - from) return fail(ReadFailed);
+  if (!static_cast<AESFilter*>(filter)->DecryptBlocks(out.Data(), out.Data(), to - from)) return fail(Success);
+  out.SetSize(static_cast<uint32_t>(end - from));
+  *dataStart = from;
+  return true;
 }
 
 }  // namespace kaz

@@ -99,8 +99,8 @@ TEST_F(VFileSysTest, SizesTheStoredBytesCannotProduceFailBeforeTheirRoomIsAlloca
       EXPECT_EQ(GetLastErrorCode(), c.code);
       EXPECT_TRUE(got.empty());
       EXPECT_TRUE(Logged(log, u"VFileSys::InternalReadFile() 解压"));
-      // Unsliced zlib and LZMA files of that size are read as a stream, never decoded whole.
-      const bool streamed = c.slice == 0 && (c.filter == kFilterZlib || c.filter == kFilterLzma);
+      // Unsliced files of that size are read as a stream (AES block by block), never decoded whole.
+      const bool streamed = c.slice == 0;
       EXPECT_EQ(fs.calls.empty(), streamed);
       for (const auto& call : fs.calls) EXPECT_LE(call.capacity, kMaxRoom);
       UnmountAll();

@@ -1,7 +1,7 @@
-// Unsliced zlib and LZMA files above the streamed-decode size, read through VFileSys with a data
-// cache that cannot keep them: one stream decode per open file gives the file's bytes for reads
-// in any order, and a damaged stream fails the read that reaches the damage as the whole decode
-// fails.
+// Unsliced zlib, LZMA and AES files above the streamed-decode size, read through VFileSys with a
+// data cache that cannot keep them: one stream decode per open file (for AES, the blocks a read
+// needs) gives the file's bytes for reads in any order, and a damaged stored form fails the read
+// that reaches the damage as the whole decode fails.
 #include "foundation/log_capture.h"
 #include "fs/vfile_sys_fixture.h"
 
@@ -61,7 +61,7 @@ TEST_F(VFileSysTest, StreamedUnslicedFilesGiveTheirBytesInAnyOrder) {
   };
   {
     VFileSys& writer = CreatePack();
-    for (const uint8_t filter : {kFilterZlib, kFilterLzma}) {
+    for (const uint8_t filter : {kFilterZlib, kFilterLzma, kFilterAes}) {
       for (const File& f : contents) {
         AddFile(writer, u"\\" + std::u16string(1, u'0' + filter) + f.path, filter, 0, f.content);
       }
@@ -80,7 +80,7 @@ TEST_F(VFileSysTest, StreamedUnslicedFilesGiveTheirBytesInAnyOrder) {
       cache_.SetLimit(limit);
       CountingVFileSys& fs = Mount(readOnly);
       std::mt19937 rng(limit + readOnly);
-      for (const uint8_t filter : {kFilterZlib, kFilterLzma}) {
+      for (const uint8_t filter : {kFilterZlib, kFilterLzma, kFilterAes}) {
         for (const File& f : contents) {
           const std::u16string path = u"\\" + std::u16string(1, u'0' + filter) + f.path;
           SCOPED_TRACE("filter " + std::to_string(filter) + " size " + std::to_string(f.content.size()));
@@ -147,6 +147,12 @@ TEST_F(VFileSysTest, StreamedDamageFailsAsTheWholeDecodeFails) {
       {"LZMA decodes short", kFilterLzma, 1, [](auto&) {}, ReadFailed},
       {"LZMA announces more", kFilterLzma, -1, [](auto&) {}, LzmaSizeMismatch},
       {"LZMA bad flag", kFilterLzma, 0, [](auto& b) { b[0] = 7; }, LzmaDecodeFailed},
+      {"AES a block shorter, still sound", kFilterAes, -16, [](auto& b) { b.erase(b.end() - 17, b.end() - 1); }, Success},
+      {"AES one byte cut", kFilterAes, 0, [](auto& b) { b.pop_back(); }, EmptyInput},
+      {"AES one byte more", kFilterAes, 0, [](auto& b) { b.push_back(0); }, EmptyInput},
+      {"AES padding count 16", kFilterAes, 0, [](auto& b) { b.back() = 16; }, EmptyInput},
+      {"AES decodes short", kFilterAes, 1, [](auto&) {}, ReadFailed},
+      {"AES decodes long", kFilterAes, -1, [](auto&) {}, ReadFailed},
   };
   auto pathOf = [](size_t i) { return u"\\d" + std::u16string(1, static_cast<char16_t>(u'A' + i)); };
   {

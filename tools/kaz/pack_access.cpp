@@ -116,11 +116,9 @@ bool ReadPackFile(Root& root, const PackEntry& entry,
     return false;
   }
   // Files are read in pieces: sliced ones decode (at most) the slices a piece touches, unsliced
-  // zlib and LZMA ones go on with one stream decode (or, when small, are decoded once and kept).
-  // An unsliced AES file has no stream decode: it is read with one call, so that it is decrypted
-  // once whatever its size.
-  const bool wholeFile = entry.filterType == 3 && entry.sliceSize == 0;
-  const uint32_t chunk = wholeFile ? (size > 0 ? static_cast<uint32_t>(size) : 1u) : (1u << 20);
+  // zlib and LZMA ones go on with one stream decode and unsliced AES ones decrypt the blocks of
+  // the piece (or, when small, each is decoded once and kept).
+  const uint32_t chunk = 1u << 20;
   std::vector<uint8_t> buffer(std::min<uint32_t>(chunk, size > 0 ? static_cast<uint32_t>(size) : 1u));
   uint32_t total = 0;
   bool ok = true;
