@@ -493,6 +493,7 @@ void VFileSys::KeepSpare(DecodedStretch& kept, uint32_t fileIndex, uint32_t star
 
 void VFileSys::Forget(DecodedStretch& kept) {
   kept.stream.reset();
+  kept.aesSoundIndex = UINT32_MAX;
   kept.valid = false;
   kept.failsAfter = false;
   kept.bytes[0].Free();
@@ -542,7 +543,7 @@ bool VFileSys::FetchFileData(DecodedStretch& kept, uint32_t fileIndex, uint32_t 
   const uint64_t delivery = stretchEnd - std::min<uint64_t>(stretchStart, start);
   const bool cacheKeeps = CacheKeeps(delivery);
   if (!cacheKeeps && s == 0 && StreamsUnsliced(*entry, delivery)) {
-    return entry->filterType == kFilterAes ? FetchAesBlocks(*entry, start, length, out, dataStart)
+    return entry->filterType == kFilterAes ? FetchAesBlocks(kept, *entry, start, length, out, dataStart)
                                            : FetchStreamed(kept, *entry, start, length, out, dataStart);
   }
   if (!cacheKeeps && delivery > kMaxKeptDecodedBytes) {

@@ -169,6 +169,9 @@ class VFileSys : public IFileSys {
     int32_t failCode = 0;
     // The stream decode of an unsliced file served piece by piece instead (see FetchStreamed).
     std::unique_ptr<UnslicedStream> stream;
+    // The unsliced AES file whose stored form FetchAesBlocks has found sound (UINT32_MAX: none),
+    // so that later reads of it decrypt their blocks without reading its padding count again.
+    uint32_t aesSoundIndex = UINT32_MAX;
     Buffer& Held() { return bytes[current]; }
     uint64_t End() { return static_cast<uint64_t>(start) + bytes[current].Size(); }
   };
@@ -214,8 +217,8 @@ class VFileSys : public IFileSys {
   bool StreamsUnsliced(const FileEntry& entry, uint64_t delivery) const;
   // The bytes [start, start + length) of an unsliced AES file, from the blocks that hold them
   // only; a stored form the whole decode would refuse fails with its code and line.
-  bool FetchAesBlocks(const FileEntry& entry, uint32_t start, uint32_t length, Buffer& out,
-                      uint32_t* dataStart);
+  bool FetchAesBlocks(DecodedStretch& kept, const FileEntry& entry, uint32_t start, uint32_t length,
+                      Buffer& out, uint32_t* dataStart);
   // The bytes [start, start + length) of an unsliced zlib or LZMA file from the stream decode
   // kept in `kept` (made, or made again, for the entry as it is stored).
   bool FetchStreamed(DecodedStretch& kept, const FileEntry& entry, uint32_t start, uint32_t length,

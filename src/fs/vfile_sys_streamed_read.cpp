@@ -54,9 +54,10 @@ bool VFileSys::FetchStreamed(DecodedStretch& kept, const FileEntry& entry, uint3
 // The stored form of an unsliced AES file: its content in 16-byte blocks, each encrypted on its
 // own (the last one filled up with zeros), then one byte, the number of those zeros. Its shape is
 // checked as the whole decode checks it (same codes, same line), then only the blocks holding
-// [start, start + length) are read and decrypted.
-bool VFileSys::FetchAesBlocks(const FileEntry& entry, uint32_t start, uint32_t length, Buffer& out,
-                              uint32_t* dataStart) {
+// [start, start + length) are read and decrypted. A handle checks the shape once (a change of
+// the file's data forgets it, as it forgets everything decoded).
+bool VFileSys::FetchAesBlocks(DecodedStretch& kept, const FileEntry& entry, uint32_t start, uint32_t length,
+                              Buffer& out, uint32_t* dataStart) {
   constexpr uint32_t kBlock = 16;
   const uint32_t m = entry.storedSize;
   const auto fail = [&](int32_t code) {
@@ -66,12 +67,15 @@ bool VFileSys::FetchAesBlocks(const FileEntry& entry, uint32_t start, uint32_t l
   };
   IRWFilter* filter = filterMgr_.GetFilter(kFilterAes);
   if (filter == nullptr) return false;
-  if (m <= 1 || m % kBlock != 1) return fail(EmptyInput);
-  uint8_t padding = 0;
   uint32_t read = 0;
-  if (!engine_.InternalReadFile(entry.index, m - 1, &padding, 1, &read)) return false;
-  if (read != 1 || padding >= kBlock) return fail(EmptyInput);
-  if (m - 1 - padding != entry.contentSize) return fail(ReadFailed);
+  if (kept.aesSoundIndex != entry.index) {
+    if (m <= 1 || m % kBlock != 1) return fail(EmptyInput);
+    uint8_t padding = 0;
+    if (!engine_.InternalReadFile(entry.index, m - 1, &padding, 1, &read)) return false;
+    if (read != 1 || padding >= kBlock) return fail(EmptyInput);
+    if (m - 1 - padding != entry.contentSize) return fail(ReadFailed);
+    kept.aesSoundIndex = entry.index;
+  }
 
   const uint64_t end = std::min<uint64_t>(static_cast<uint64_t>(start) + (length != 0 ? length : 1), entry.contentSize);
   const uint32_t from = start / kBlock * kBlock;
