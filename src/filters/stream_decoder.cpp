@@ -53,7 +53,6 @@ bool StoredStreamDecoder::Read(uint8_t* dest, uint32_t count) {
     ok = Decode(dest, count);
     if (ok) position_ += count;
   } else if (ok) {
-    if (dropped_.empty()) dropped_.resize(std::min(kDropPiece, count));
     for (uint32_t left = count; ok && left > 0;) {
       const uint32_t n = std::min(left, kDropPiece);
       if (dropped_.size() < n) dropped_.resize(n);

@@ -9,8 +9,8 @@ namespace kaz {
 
 // Stores data as one zlib stream (RFC 1950 wrapper, deflate at the default level 6) made with
 // zlib's one-call compress and read with a whole-buffer decoder (libdeflate where the build has
-// it, else zlib's uncompress; both accept and refuse the same streams). Stateless; each thread
-// keeps its own decoder tables.
+// it, else zlib's uncompress; both accept and refuse the same streams). Stateless; decoders are
+// taken for one decode from a process-wide stack and put back.
 class ZlibFilter : public IRWFilter {
  public:
   // Compresses the input into an output sized to zlib's bound for it. Errors: 48 empty input,

@@ -191,7 +191,8 @@ class VFileSysBase {
   bool ReadHeaderOfFile(KAZ_IO& io, const std::u16string& path, PackHeader* header) const;
   bool ParseFDT(const uint8_t* data, uint32_t size);
   bool BuildTree();
-  bool ReadFreeChain(KAZ_IO& io, IOHandle h, const PackHeader& header, std::deque<FreeBlock>* out) const;
+  bool ReadFreeChain(KAZ_IO& io, IOHandle h, const PackHeader& header, uint64_t fileSize,
+                     std::deque<FreeBlock>* out) const;
   void Close(bool keepBackup);
   // For a writable load (vfile_sys_base_layout.cpp): every live chain lies in the data area and
   // shares no byte with another or with itself (else code 22, or the code of a failed read);

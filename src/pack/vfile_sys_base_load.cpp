@@ -219,7 +219,7 @@ bool VFileSysBase::Load(RWFilterMgr* filterMgr, const std::u16string& path, cons
     }
   }
 
-  if (header_.fblHead != 0 && !ReadFreeChain(*io_, handle_, header_, &freeBlocks_)) {
+  if (header_.fblHead != 0 && !ReadFreeChain(*io_, handle_, header_, size, &freeBlocks_)) {
     LogError(u"VFileSysBase::Load() 读取FBL失败");
     Close(true);
     return false;
@@ -361,14 +361,12 @@ bool VFileSysBase::BuildTree() {
   return true;
 }
 
-bool VFileSysBase::ReadFreeChain(KAZ_IO& io, IOHandle h, const PackHeader& header,
+bool VFileSysBase::ReadFreeChain(KAZ_IO& io, IOHandle h, const PackHeader& header, uint64_t fileSize,
                                  std::deque<FreeBlock>* out) const {
   // Free blocks lie in the data area and do not overlap, so their units cannot add up to more
   // than it has; a chain that loops runs past that bound after a bounded number of steps. Only
   // the part of the area inside the file can hold a block header, whatever the header claims.
-  const int64_t fileSize = QueryFileSize(io, h);
-  if (fileSize < 0) return false;
-  const uint64_t areaEnd = std::min<uint64_t>(header.fdtOffset, static_cast<uint64_t>(fileSize));
+  const uint64_t areaEnd = std::min<uint64_t>(header.fdtOffset, fileSize);
   const uint64_t areaUnits = areaEnd > header.dataStart ? (areaEnd - header.dataStart) / header.unitSize : 0;
   uint64_t units = 0;
   uint64_t offset = header.fblHead;
@@ -476,7 +474,8 @@ bool VFileSysBase::ReadPackInfo(const std::u16string& path, PackInfo* info) {
     }
     const IOHandle h = io->OpenFile(path, true, false, kOpenExisting);
     if (h == 0) return false;
-    const bool ok = ReadFreeChain(*io, h, header, &blocks);
+    const int64_t fileSize = QueryFileSize(*io, h);
+    const bool ok = fileSize >= 0 && ReadFreeChain(*io, h, header, static_cast<uint64_t>(fileSize), &blocks);
     io->CloseFile(h);
     if (!ok) return false;
   }
