@@ -67,13 +67,17 @@ bool UnslicedStream::Fetch(uint32_t start, uint32_t length, Buffer& out, uint32_
       }
       return false;
     }
-    // The last bytes delivered are kept for a fetch that begins among them.
+    // The last bytes delivered are kept for a fetch that begins among them: at least kHistory
+    // of them, at most twice that, so that older bytes are dropped (and the rest moved to the
+    // front) once per kHistory bytes delivered, not on every small fetch.
     const uint32_t fresh = end - from;
     if (fresh >= kHistory) {
       history_.assign(dest + (end - start) - kHistory, dest + (end - start));
     } else {
-      const size_t drop = history_.size() + fresh > kHistory ? history_.size() + fresh - kHistory : 0;
-      history_.erase(history_.begin(), history_.begin() + static_cast<ptrdiff_t>(drop));
+      if (history_.size() + fresh > 2 * kHistory) {
+        const size_t drop = history_.size() + fresh - kHistory;
+        history_.erase(history_.begin(), history_.begin() + static_cast<ptrdiff_t>(drop));
+      }
       history_.insert(history_.end(), dest + (from - start), dest + (end - start));
     }
   }

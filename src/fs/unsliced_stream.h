@@ -10,11 +10,11 @@
 
 namespace kaz {
 
-// The stream decoder of one open file and the last kHistory bytes it delivered. A fetch at or
-// after the decoded position goes on with the stream (decoding and dropping the bytes up to its
-// start); one that begins among the bytes kept is served from them first (the cache's fetches
-// begin on the page of the read); one before them starts the stream again. Memory is bounded
-// by the decoder's, whatever the file size.
+// The stream decoder of one open file and the last bytes it delivered (kHistory to twice that).
+// A fetch at or after the decoded position goes on with the stream (decoding and dropping the
+// bytes up to its start); one that begins among the bytes kept is served from them first (the
+// cache's fetches begin on the page of the read); one before them starts the stream again.
+// Memory is bounded by the decoder's, whatever the file size.
 class UnslicedStream {
  public:
   static constexpr uint32_t kHistory = 64u << 10;

@@ -389,7 +389,9 @@ bool VFileSys::CopyStoredData(VFileSys& from, const std::u16string& fromPath, co
   for (uint32_t at = 0; at < storedSize;) {
     const uint32_t n = std::min(storedSize - at, kStoredCopyPiece);
     uint32_t read = 0;
-    if (!from.engine_.InternalReadFile(index, at, piece.data(), n, &read)) {
+    const bool delivered = from.engine_.InternalReadFile(index, at, piece.data(), n, &read);
+    if (!delivered || read != n) {
+      if (delivered) SetLastErrorCode(ReadFailed);  // the stored bytes ended early
       engine_.AbortFileData();
       return false;
     }
