@@ -85,22 +85,27 @@ bool CopyContent(IFileSys* from, const std::u16string& sourcePath, IFileSys* to,
   return ok;
 }
 
-// Walks the tree below `top` breadth-first, in the order a copy takes it: `visit(dir, child)`
-// for each child of each directory, directories entered after their parent is done. A visit that
-// returns false ends the walk, which then returns false.
+// Walks the tree below `top` breadth-first, in the order a copy takes it: `visit(dir, counterpart,
+// child)` for each child of each directory, `counterpart` being the directory that corresponds
+// to `dir` below `dest` (built once per directory); directories are entered after their parent
+// is done. A visit that returns false ends the walk, which then returns false.
 template <typename Visit>
-bool WalkBelow(IFileSys* fs, const std::u16string& top, Visit visit) {
-  std::deque<std::u16string> queue{top};
+bool WalkBelow(IFileSys* fs, const std::u16string& top, const std::u16string& dest, Visit visit) {
+  std::deque<std::pair<std::u16string, std::u16string>> queue;
+  queue.emplace_back(top, JoinPath(dest, RelativeToMountPoint(top, top)));
   while (!queue.empty()) {
-    const std::u16string dir = queue.front();
+    const auto [dir, counterpart] = queue.front();
     queue.pop_front();
     FileInfo child;
     IFileIterator* iterator = fs->FindFirstChild(dir, &child);
     if (iterator == nullptr) continue;
     bool go = true;
     do {
-      go = visit(dir, child);
-      if (go && IsDirectoryInfo(child)) queue.push_back(JoinPath(dir, FromHostText(child.name)));
+      go = visit(dir, counterpart, child);
+      if (go && IsDirectoryInfo(child)) {
+        const std::u16string name = FromHostText(child.name);
+        queue.emplace_back(JoinPath(dir, name), JoinPath(counterpart, name));
+      }
     } while (go && fs->FindNextChild(iterator, &child));
     fs->FindClose(iterator);
     if (!go) return false;
@@ -112,7 +117,8 @@ bool WalkBelow(IFileSys* fs, const std::u16string& top, Visit visit) {
 
 uint32_t KAZHelper::CountFilesBelow(IFileSys* fs, const std::u16string& directory) {
   uint32_t count = 0;
-  WalkBelow(fs, directory, [&count](const std::u16string&, const FileInfo& child) {
+  WalkBelow(fs, directory, directory,
+            [&count](const std::u16string&, const std::u16string&, const FileInfo& child) {
     if (!IsDirectoryInfo(child)) ++count;
     return true;
   });
@@ -178,10 +184,11 @@ bool KAZHelper::CopyFiles(uint32_t sourceId, const KAZ_WCHAR* sourcePath, uint32
     if (progress) progress->OnCopyFile(1, ToHostText(src).c_str(), info.size);
   } else {
     int32_t copied = 0;
-    result = WalkBelow(fs, src, [&](const std::u16string& dir, const FileInfo& child) {
+    result = WalkBelow(fs, src, dst, [&](const std::u16string& dir, const std::u16string& counterpart,
+                                         const FileInfo& child) {
       const std::u16string name = FromHostText(child.name);
       const std::u16string childSource = JoinPath(dir, name);
-      const std::u16string childDest = JoinPath(JoinPath(dst, RelativeToMountPoint(src, dir)), name);
+      const std::u16string childDest = JoinPath(counterpart, name);
       if (!CopyFile(childDest, sourceId, childSource, destId)) {
         LogError(u"KAZHelper::CopyFiles() 复制文件%s失败", childSource.c_str());
         return false;
@@ -207,21 +214,27 @@ bool KAZHelper::CopyThroughPipeline(IFileSys* fs, const std::u16string& src,
     std::u16string dest;
     bool isDirectory;
     uint32_t size;
+    bool pipelined;  // a file whose content the pipeline reads and encodes ahead
+    static Step Of(std::u16string source, std::u16string dest, bool isDirectory, uint32_t size) {
+      return {std::move(source), std::move(dest), isDirectory, size,
+              !isDirectory && size != 0 && size <= kPipelinedFileLimit};
+    }
   };
   std::vector<Step> steps;
   if (!isDirectory) {
-    steps.push_back({src, dst, false, info.size});
+    steps.push_back(Step::Of(src, dst, false, info.size));
   } else {
-    WalkBelow(fs, src, [&](const std::u16string& dir, const FileInfo& child) {
+    WalkBelow(fs, src, dst, [&](const std::u16string& dir, const std::u16string& counterpart,
+                                const FileInfo& child) {
       const std::u16string name = FromHostText(child.name);
-      const std::u16string counterpart = JoinPath(dst, RelativeToMountPoint(src, dir));
-      steps.push_back({JoinPath(dir, name), JoinPath(counterpart, name), IsDirectoryInfo(child), child.size});
+      steps.push_back(
+          Step::Of(JoinPath(dir, name), JoinPath(counterpart, name), IsDirectoryInfo(child), child.size));
       return true;
     });
   }
   std::vector<CopyPipeline::SourceFile> sources;
   for (const Step& step : steps) {
-    if (!step.isDirectory && step.size != 0 && step.size <= kPipelinedFileLimit) {
+    if (step.pipelined) {
       sources.push_back({step.source, step.size});
     }
   }
@@ -231,7 +244,7 @@ bool KAZHelper::CopyThroughPipeline(IFileSys* fs, const std::u16string& src,
   for (const Step& step : steps) {
     PreparedContent prepared;
     PreparedContent* content = nullptr;
-    if (!step.isDirectory && step.size != 0 && step.size <= kPipelinedFileLimit) {
+    if (step.pipelined) {
       prepared.ok = pipeline.Next(&prepared.stored, &prepared.contentSize, &prepared.readFailed);
       prepared.code = prepared.ok ? 0 : GetLastErrorCode();
       content = &prepared;
