@@ -1,4 +1,5 @@
 #include "cache/thread_slot.h"
+#include "foundation/thread_local.h"
 
 #include <atomic>
 
@@ -14,8 +15,8 @@ struct alignas(64) SlotMark {
 
 SlotMark g_marks[kThreadSlots];
 std::atomic<uint32_t> g_nextSlot{0};
-thread_local uint32_t t_slot = kNoSlot;
-thread_local uint32_t t_claimDepth = 0;
+KAZ_THREAD_LOCAL uint32_t t_slot = kNoSlot;
+KAZ_THREAD_LOCAL uint32_t t_claimDepth = 0;
 
 }  // namespace
 

@@ -7,6 +7,7 @@
 #include "filters/aes_filter.h"
 #include "filters/md5.h"
 #include "filters/parallel_decoder.h"
+#include "foundation/thread_local.h"
 #include "foundation/error.h"
 #include "foundation/log.h"
 #include "foundation/path.h"
@@ -45,7 +46,7 @@ uint32_t SliceCount(uint32_t contentSize, uint32_t sliceSize) {
 // fails to decode is not logged (the piece that needs it decodes it again and reports it), and a
 // failed read of stored bytes (logged by the engine) is noted.
 struct BatchScope;
-thread_local BatchScope* t_batch = nullptr;
+KAZ_THREAD_LOCAL BatchScope* t_batch = nullptr;
 struct BatchScope {
   BatchScope() { t_batch = this; }
   ~BatchScope() { t_batch = nullptr; }
@@ -235,7 +236,7 @@ bool VFileSys::ReadFile(uint32_t handle, void* dest, uint32_t count, uint32_t* b
   uint32_t weight = 1;
   bool timed = true;
   if (mayHit) {
-    thread_local uint32_t t_hitReads = 0;
+    KAZ_THREAD_LOCAL uint32_t t_hitReads = 0;
     timed = ++t_hitReads % ReadStatistics::kHitTimingInterval == 0;
   }
   uint32_t started = timed ? platform::MonotonicClockMs() : 0;
