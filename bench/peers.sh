@@ -3,14 +3,16 @@
 # in one run: time (median of RUNS) and size of each, and their ratios; then the reads of
 # kaz_bench_read_peers.
 #   bench/peers.sh [MIB] [RUNS]     default: a tree of about 500 MiB, 3 runs each
-# Needs a build in build/ (scripts/test.sh or cmake), zip, 7z, xz and bc.
+# Needs a build in build/ (scripts/test.sh or cmake; KAZ_BUILD_DIR names another, such as a
+# Release build with the benchmarks), zip, 7z, xz and bc.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 mib=${1:-500}
 runs=${2:-3}
-kaz="$PWD/build/tools/kaz"
-reads="$PWD/build/bench/kaz_bench_read_peers"
-export KAZ_LIBRARY="$PWD/build/libKAZ.so"
+build=$(realpath "${KAZ_BUILD_DIR:-build}")
+kaz="$build/tools/kaz"
+reads="$build/bench/kaz_bench_read_peers"
+export KAZ_LIBRARY="$build/libKAZ.so"
 for tool in zip 7z xz python3 bc; do
   command -v "$tool" >/dev/null || { echo "peers: $tool is missing (apt-get install zip p7zip-full xz-utils bc)" >&2; exit 1; }
 done

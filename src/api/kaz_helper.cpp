@@ -139,7 +139,7 @@ int32_t KAZHelper::GetLastError() { return GetLastErrorCode(); }
 bool KAZHelper::UnmountAll() {
   // With every handle out of the table no read can begin (none finds its handle), so waiting
   // once for those in flight on each file system is enough; no pin is held across the rest.
-  std::map<uint32_t, IFileSys*> handles;
+  std::map<uint32_t, OpenHandle> handles;
   {
     SlottedLock::Exclusive table(handleTableLock_);
     handles.swap(openFiles_);
@@ -147,8 +147,8 @@ bool KAZHelper::UnmountAll() {
   }
   for (auto& [id, entry] : mountTable_) WaitForReads(&entry);
   bool result = true;
-  for (auto& [handle, fs] : handles) {
-    if (!fs->CloseFile(handle)) result = false;
+  for (auto& [handle, open] : handles) {
+    if (!open.fileSystem->CloseFile(handle)) result = false;
   }
   for (auto& [iterator, fs] : openFinds_) {
     if (!fs->FindClose(iterator)) result = false;

@@ -243,7 +243,12 @@ class KAZHelper final : public KAZ, public IPreloadHost {
   uint32_t CountFilesBelow(IFileSys* fs, const std::u16string& directory);
 
   std::map<uint32_t, MountEntry> mountTable_;
-  std::map<uint32_t, IFileSys*> openFiles_;
+  // An open handle's file system and, so that a read finds its pin without a search, its mount.
+  struct OpenHandle {
+    IFileSys* fileSystem;
+    MountEntry* mount;
+  };
+  std::map<uint32_t, OpenHandle> openFiles_;
   std::map<IFileIterator*, IFileSys*> openFinds_;
   // The handles the preload worker opened and still owns: one closed under it (by an unmount or
   // the host) may be handed out again, and the worker must not seek, read or close that one.

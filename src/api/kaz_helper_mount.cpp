@@ -109,7 +109,7 @@ bool KAZHelper::Unmount(uint32_t fileSystemId) {
   {
     SlottedLock::Exclusive table(handleTableLock_);
     for (auto it = openFiles_.begin(); it != openFiles_.end();) {
-      if (it->second == fs) {
+      if (it->second.fileSystem == fs) {
         fs->CloseFile(it->first);
         preloadHandles_.erase(it->first);
         it = openFiles_.erase(it);

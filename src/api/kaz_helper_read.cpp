@@ -54,7 +54,7 @@ uint32_t KAZHelper::OpenFileInternal(const std::u16string& absolutePath, bool re
   }
   {
     SlottedLock::Exclusive table(handleTableLock_);
-    openFiles_[handle] = owner;
+    openFiles_[handle] = OpenHandle{owner, MountOf(owner)};
   }
   if (recordAccess) RecordAccess(owner, relative);
   code.Succeeded();
@@ -133,12 +133,12 @@ bool KAZHelper::PinHandle(uint32_t file, bool workerHandle, IFileSys** fs,
     auto found = openFiles_.find(file);
     MountEntry* mount = found != openFiles_.end() &&
                                 (!workerHandle || preloadHandles_.count(file) != 0)
-                            ? MountOf(found->second)
+                            ? found->second.mount
                             : nullptr;
     if (mount == nullptr) {
       SetLastErrorCode(InvalidArgument);
     } else {
-      *fs = found->second;
+      *fs = found->second.fileSystem;
     }
     return mount;
   };
@@ -173,7 +173,7 @@ void KAZHelper::Unpin(platform::ReadWriteLock* pin) {
 
 IFileSys* KAZHelper::HandleOwner(uint32_t file) {
   auto found = openFiles_.find(file);
-  if (found != openFiles_.end()) return found->second;
+  if (found != openFiles_.end()) return found->second.fileSystem;
   SetLastErrorCode(InvalidArgument);
   return nullptr;
 }
@@ -201,7 +201,7 @@ bool KAZHelper::CloseFile(uint32_t file) {
       SetLastErrorCode(InvalidArgument);
       return false;
     }
-    fs = found->second;
+    fs = found->second.fileSystem;
     openFiles_.erase(found);
     preloadHandles_.erase(file);
   }

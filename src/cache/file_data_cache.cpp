@@ -131,14 +131,27 @@ bool FileDataCache::LookupWhole(uint32_t fsId, uint32_t fileIndex, uint32_t offs
   for (uint32_t p = firstPage; p < pageEnd; ++p) {
     if (pages->pages[p] == nullptr) return false;
   }
-  const uint32_t now = clock_->now.load(std::memory_order_relaxed);
+  // Neighbouring pages of one block (made together) have their bytes one after another and are
+  // copied in one go. A block's pages are one array, so a run is found from the table and its
+  // first page alone.
   uint64_t pos = offset;
-  for (uint32_t p = firstPage; p < pageEnd; ++p) {
-    const uint64_t pageStart = static_cast<uint64_t>(p) * kCachePageSize;
-    const uint64_t to = pageStart + kCachePageSize < end ? pageStart + kCachePageSize : end;
-    std::memcpy(dest + (pos - offset), pages->pages[p]->data + (pos - pageStart),
-                static_cast<size_t>(to - pos));
+  for (uint32_t p = firstPage; p < pageEnd;) {
+    const CachePage* first = pages->pages[p];
+    const CachePage* blockEnd = first->block->pages + first->block->count;
+    const uint8_t* from = first->data + (pos - static_cast<uint64_t>(p) * kCachePageSize);
+    uint32_t next = p + 1;
+    while (next < pageEnd && pages->pages[next] == pages->pages[next - 1] + 1 &&
+           pages->pages[next] < blockEnd) {
+      ++next;
+    }
+    const uint64_t runEnd = static_cast<uint64_t>(next) * kCachePageSize;
+    const uint64_t to = runEnd < end ? runEnd : end;
+    std::memcpy(dest + (pos - offset), from, static_cast<size_t>(to - pos));
     pos = to;
+    p = next;
+  }
+  const uint32_t now = clock_->now.load(std::memory_order_relaxed);
+  for (uint32_t p = firstPage; p < pageEnd; ++p) {
     // Written only when it changes, so that repeated hits leave the stamps' line clean.
     if (pages->used[p].load(std::memory_order_relaxed) != now) {
       pages->used[p].store(now, std::memory_order_relaxed);
@@ -213,28 +226,109 @@ uint32_t FileDataCache::TakeOldest(CachePage** out, uint32_t want, Shard* own) {
 }
 
 uint32_t FileDataCache::AcquirePages(CachePage** out, uint32_t want, Shard* own) {
-  uint32_t got = 0;
-  while (got < want) {
-    uint32_t used = usedBytes_.load(std::memory_order_relaxed);
-    if (used >= byteLimit_.load(std::memory_order_relaxed)) break;
-    if (!usedBytes_.compare_exchange_weak(used, used + kCachePageSize,
-                                          std::memory_order_relaxed)) {
-      continue;
-    }
-    CachePage* page = new (std::nothrow) CachePage;
-    if (page == nullptr) {
-      usedBytes_.fetch_sub(kCachePageSize, std::memory_order_relaxed);
+  // The pages below the limit are counted in one step: pages are made while the bytes held are
+  // below it.
+  uint32_t reserved = 0;
+  uint32_t used = usedBytes_.load(std::memory_order_relaxed);
+  for (;;) {
+    const uint32_t limit = byteLimit_.load(std::memory_order_relaxed);
+    if (used >= limit) break;
+    uint32_t room = PagesFor(limit - used);
+    const uint32_t representable = (UINT32_MAX - used) / kCachePageSize;
+    if (room > representable) room = representable;
+    reserved = room < want ? room : want;
+    if (usedBytes_.compare_exchange_weak(used, used + reserved * kCachePageSize,
+                                         std::memory_order_relaxed)) {
       break;
     }
-    out[got++] = page;
+    reserved = 0;
+  }
+  uint32_t got = reserved != 0 ? MakePages(out, reserved) : 0;
+  if (got < reserved) {
+    usedBytes_.fetch_sub((reserved - got) * kCachePageSize, std::memory_order_relaxed);
   }
   // Full (or out of memory): take over the least recently used pages from whoever holds them.
   if (got < want) got += TakeOldest(out + got, want - got, own);
   return got;
 }
 
+uint32_t FileDataCache::MakePages(CachePage** out, uint32_t count) {
+  uint32_t got = 0;
+  {
+    platform::ScopedLock hold(slotsLock_);
+    while (got < count && freeSlots_ != nullptr) {
+      CachePage* page = freeSlots_;
+      freeSlots_ = page->older;
+      if (freeSlots_ != nullptr) freeSlots_->newer = nullptr;
+      page->older = nullptr;
+      ++page->block->live;
+      out[got++] = page;
+    }
+  }
+  while (got < count) {
+    const uint32_t n = count - got < kBlockPages ? count - got : kBlockPages;
+    PageBlock* block = new (std::nothrow) PageBlock;
+    CachePage* pages = block != nullptr ? new (std::nothrow) CachePage[n] : nullptr;
+    uint8_t* bodies =
+        pages != nullptr ? new (std::nothrow) uint8_t[static_cast<size_t>(n) * kCachePageSize]
+                         : nullptr;
+    if (bodies == nullptr) {
+      delete[] pages;
+      delete block;
+      break;
+    }
+    block->bodies = bodies;
+    block->pages = pages;
+    block->count = n;
+    block->live = n;
+    for (uint32_t i = 0; i < n; ++i) {
+      CachePage& page = pages[i];
+      page.data = bodies + static_cast<size_t>(i) * kCachePageSize;
+      page.block = block;
+      page.older = nullptr;
+      page.newer = nullptr;
+      page.table = nullptr;
+      page.number = 0;
+      page.placed = 0;
+      out[got++] = &page;
+    }
+  }
+  return got;
+}
+
+void FileDataCache::FreePages(CachePage* const* pages, uint32_t count) {
+  if (count == 0) return;
+  platform::ScopedLock hold(slotsLock_);
+  for (uint32_t i = 0; i < count; ++i) {
+    CachePage* page = pages[i];
+    PageBlock* block = page->block;
+    page->table = nullptr;
+    if (--block->live != 0) {
+      page->newer = nullptr;
+      page->older = freeSlots_;
+      if (freeSlots_ != nullptr) freeSlots_->newer = page;
+      freeSlots_ = page;
+      continue;
+    }
+    // Every other page of the block is a free slot: they leave the list with the block.
+    for (uint32_t j = 0; j < block->count; ++j) {
+      CachePage* slot = &block->pages[j];
+      if (slot == page) continue;
+      if (slot->newer != nullptr) {
+        slot->newer->older = slot->older;
+      } else {
+        freeSlots_ = slot->older;
+      }
+      if (slot->older != nullptr) slot->older->newer = slot->newer;
+    }
+    delete[] block->bodies;
+    delete[] block->pages;
+    delete block;
+  }
+}
+
 void FileDataCache::ReleasePages(CachePage** pages, uint32_t count) {
-  for (uint32_t i = 0; i < count; ++i) delete pages[i];
+  FreePages(pages, count);
   if (count != 0) usedBytes_.fetch_sub(count * kCachePageSize, std::memory_order_relaxed);
 }
 
@@ -300,8 +394,11 @@ void FileDataCache::Insert(uint32_t fsId, uint32_t fileIndex, uint32_t fileSize,
   const uint32_t got = AcquirePages(spare, planned, &shard);
   if (got == 0) return;
   // A file's later pages at the higher addresses (the plan lists them first), so that a read of
-  // several pages walks memory forward, as the processor's prefetching expects.
-  std::sort(spare, spare + got, std::greater<CachePage*>());
+  // several pages walks memory forward, as the processor's prefetching expects, and pages made
+  // together lie in the order of the file.
+  std::sort(spare, spare + got, [](const CachePage* a, const CachePage* b) {
+    return std::greater<const uint8_t*>()(a->data, b->data);
+  });
   for (uint32_t i = 0; i < got; ++i) {
     plan[i].page = spare[i];
     const uint64_t pos = static_cast<uint64_t>(plan[i].pageNumber) * kCachePageSize;
@@ -424,6 +521,9 @@ void FileDataCache::RemoveFileSystemLocked(uint32_t fsId) {
   for (uint32_t s = 0; s < kShardCount; ++s) {
     Shard& shard = shards_[s];
     uint32_t freed = 0;
+    constexpr uint32_t kBatch = 64;
+    CachePage* batch[kBatch];
+    uint32_t batched = 0;
     {
       platform::ScopedExclusiveLock hold(shard.lock);
       // The files of shard s: those with (f + fsId * 17) % kShardCount == s.
@@ -434,13 +534,18 @@ void FileDataCache::RemoveFileSystemLocked(uint32_t fsId) {
           CachePage* page = pages->pages[p];
           if (page == nullptr) continue;
           Unlink(shard, page);
-          delete page;
+          batch[batched++] = page;
+          if (batched == kBatch) {
+            FreePages(batch, batched);
+            batched = 0;
+          }
           ++freed;
         }
         delete[] pages->used;
         delete[] pages->pages;
         delete pages;
       }
+      FreePages(batch, batched);
       shard.pageCount.fetch_sub(freed, std::memory_order_relaxed);
       Publish(shard);
     }

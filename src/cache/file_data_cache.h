@@ -91,13 +91,25 @@ class FileDataCache {
   static constexpr uint32_t kShardCount = 64;
 
   struct PageTable;
+  struct PageBlock;
   struct CachePage {
-    uint8_t data[kCachePageSize];
-    CachePage* older;   // toward the shard's tail
-    CachePage* newer;   // toward the shard's head
+    uint8_t* data;      // kCachePageSize bytes within its block's run
+    PageBlock* block;
+    CachePage* older;   // toward the shard's tail (in the free slot list: the next slot)
+    CachePage* newer;   // toward the shard's head (in the free slot list: the previous slot)
     PageTable* table;   // the table and page number that hold the page
     uint32_t number;
     uint32_t placed;    // the stamp the page had when it was put at the head
+  };
+  // Pages made together have their bytes in one run, in address order, so that a read of
+  // neighbouring pages filled together is one copy. A page given up stays in its block as a free
+  // slot, taken again before a new block is made; a block goes when none of its pages is in use.
+  static constexpr uint32_t kBlockPages = 64;
+  struct PageBlock {
+    uint8_t* bodies;   // count pages' bytes
+    CachePage* pages;  // count pages; pages[i] holds bodies + i * kCachePageSize
+    uint32_t count;
+    uint32_t live;     // pages not in the free slot list; under slotsLock_
   };
   struct PageTable {
     CachePage** pages;
@@ -142,6 +154,12 @@ class FileDataCache {
   uint32_t TakeOldest(CachePage** out, uint32_t want, Shard* own);
   // New pages below the limit, then reused ones; returns how many were placed in `out`.
   uint32_t AcquirePages(CachePage** out, uint32_t want, Shard* own);
+  // Pages below the limit, from free slots first; `count` bytes' worth of pages were already
+  // counted in usedBytes_. Returns how many were placed in `out`.
+  uint32_t MakePages(CachePage** out, uint32_t count);
+  // Gives pages up: free slots of their blocks, or with their block when it has no other page in
+  // use. Does not change usedBytes_.
+  void FreePages(CachePage* const* pages, uint32_t count);
   void ReleasePages(CachePage** pages, uint32_t count);
   // REQUIRES: tablesLock_ held.
   void RemoveFileSystemLocked(uint32_t fsId);
@@ -154,6 +172,9 @@ class FileDataCache {
   uint32_t slotCount_ = 0;
   uint32_t nextGeneration_ = 1;  // under tablesLock_
   std::unique_ptr<Shard[]> shards_;
+  // Guards the free slot list and the blocks' `live` counts; taken alone, never on a hit.
+  platform::CriticalSection slotsLock_;
+  CachePage* freeSlots_ = nullptr;
   std::atomic<uint32_t> usedBytes_{0};
   std::atomic<uint32_t> byteLimit_{0};
   // Advanced once per insertion; read by every hit, so it has a cache line of its own.

@@ -440,6 +440,73 @@ TEST_F(CacheTest, FileSystemsKeepTheirPagesApartAndRemoveOnlyTheirOwn) {
   EXPECT_TRUE(fetcher_.calls.empty());
 }
 
+// Pages filled together share one allocation; after reuse one allocation holds pages of several
+// files and file systems, so removals and trims leave it partly in use. Whatever the history,
+// every read still returns its file's bytes, a one-piece lookup spans pages from different
+// allocations, and the bytes held never exceed the limit (leaks and stale pages show under the
+// sanitizers).
+TEST_F(CacheTest, PagesOfOneFillSharedByLaterFilesStaySoundThroughRemovalsAndTrims) {
+  enum class Step { kRemoveOther, kRemoveOwn, kTrim, kClear };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  };
+  const Case cases[] = {
+      {"other file system removed", {Step::kRemoveOther}},
+      {"own file system removed", {Step::kRemoveOwn}},
+      {"both removed, the other first", {Step::kRemoveOther, Step::kRemoveOwn}},
+      {"both removed, own first", {Step::kRemoveOwn, Step::kRemoveOther}},
+      {"trimmed, then the other removed", {Step::kTrim, Step::kRemoveOther}},
+      {"cleared", {Step::kClear}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Setup(16 * kPage, 16 * kPage);
+    cache_->AddFileSystem(2, 8);
+    CountingFetcher other;
+    other.SetFile(0, MakeContent(8 * kPage, 40));
+    CacheReadContext otherCtx{cache_.get(), &other, 2};
+    auto readOther = [&]() {
+      std::vector<uint8_t> dest(8 * kPage);
+      uint32_t delivered = 0;
+      ASSERT_TRUE(CachedRead(otherCtx, 0, 0, 8 * kPage, dest.data(), 0, 8 * kPage, &delivered));
+      EXPECT_EQ(0, std::memcmp(dest.data(), other.File(0).data(), 8 * kPage));
+    };
+    ReadAndCheck(0, 16 * kPage);  // one fill of 16 pages
+    readOther();                  // takes over the 8 oldest of them
+    EXPECT_EQ(16 * kPage, cache_->UsedBytes());
+    for (Step step : c.steps) {
+      switch (step) {
+        case Step::kRemoveOther: cache_->RemoveFileSystem(2); break;
+        case Step::kRemoveOwn: cache_->RemoveFileSystem(1); break;
+        case Step::kTrim:
+          cache_->SetLimit(4 * kPage);
+          EXPECT_EQ(4 * kPage, cache_->UsedBytes());
+          cache_->SetLimit(16 * kPage);
+          break;
+        case Step::kClear: cache_->Clear(); break;
+      }
+    }
+    if (!cache_->HasFileSystem(1)) cache_->AddFileSystem(1, 8);
+    if (!cache_->HasFileSystem(2)) cache_->AddFileSystem(2, 8);
+    // Fill again in several pieces, then read across everything held in one lookup.
+    fetcher_.SetFile(1, MakeContent(12 * kPage, 41));
+    for (uint32_t p = 0; p < 12; p += 3) ReadAndCheck(p * kPage, 3 * kPage, 1);
+    readOther();
+    ReadAndCheck(0, 16 * kPage);
+    ReadAndCheck(0, 12 * kPage, 1);
+    EXPECT_LE(cache_->UsedBytes(), 16 * kPage);
+    const std::vector<uint8_t>& src = fetcher_.File(0);
+    std::vector<uint8_t> whole(16 * kPage);
+    for (uint32_t first = 0; first < 16; ++first) {
+      const uint32_t count = (16 - first) * kPage - 5;
+      if (cache_->LookupWhole(1, 0, first * kPage + 5, count, whole.data())) {
+        ASSERT_EQ(0, std::memcmp(whole.data(), src.data() + first * kPage + 5, count)) << first;
+      }
+    }
+  }
+}
+
 TEST_F(CacheTest, AddingATableAgainDropsTheOldPages) {
   Setup(1 << 20, 3 * kPage);
   ReadAndCheck(0, 3 * kPage);
