@@ -502,12 +502,17 @@ void VFileSys::Forget(DecodedStretch& kept) {
 }
 
 void VFileSys::ForgetDecoded() {
+  // The records are gathered first and each one's lock is taken after the table's is let go,
+  // in the order every read takes them.
+  std::vector<Record> records;
   {
-    SlottedLock::Exclusive hold(handlesLock_);
-    for (auto& [handle, record] : openFiles_) {
-      platform::ScopedLock holdRecord(record->readLock);
-      Forget(record->kept);
-    }
+    SlottedLock::Shared hold(handlesLock_);
+    records.reserve(openFiles_.size());
+    for (auto& [handle, record] : openFiles_) records.push_back(record);
+  }
+  for (const Record& record : records) {
+    platform::ScopedLock holdRecord(record->readLock);
+    Forget(record->kept);
   }
   platform::ScopedLock hold(cursorLock_);
   for (SliceCursor& cursor : cursors_) cursor.valid = false;
