@@ -198,6 +198,16 @@ class VFileSysBase {
   // shares no byte with another or with itself (else code 22, or the code of a failed read);
   // free blocks that overlap live data or an earlier free block are dropped from the list.
   bool CheckLayout();
+  // For a repair (vfile_sys_base_layout.cpp): drops from `blocks` the free blocks that share a
+  // byte with the live chains starting at `chains` (first block, stored size) in the pack `h`
+  // laid out as `header` says. A chain is followed while its blocks are sound; its first unsound
+  // block ends it. Only a failed read fails.
+  struct ChainStart {
+    uint64_t firstBlock;
+    uint64_t storedSize;
+  };
+  bool DropFreeBlocksOnChains(IOHandle h, const PackHeader& header, const std::vector<ChainStart>& chains,
+                              std::deque<FreeBlock>* blocks) const;
 
   // Backup and repair (vfile_sys_base_backup.cpp).
   bool BackupTables(const uint8_t* fdt, uint32_t fdtSize, const uint8_t* names, uint32_t namesSize);

@@ -109,6 +109,7 @@ bool VFileSysBase::RepairFromBackup() {
     }
   }
   Buffer fdt;
+  std::vector<ChainStart> chains;
   if (header.fdtSize != 0) {
     if (!fdt.SetBufferSize(header.fdtSize) || !ReadAt(*io_, saved, kPackHeaderSize, fdt.Data(), header.fdtSize)) {
       return finish(false);
@@ -117,6 +118,9 @@ bool VFileSysBase::RepairFromBackup() {
     header_ = header;
     slots_ = std::move(parsed);
     const bool decoded = ParseFDT(fdt.Data(), header.fdtSize);
+    for (const auto& item : pathMap_) {
+      if (item.second->firstBlock != 0) chains.push_back(ChainStart{item.second->firstBlock, item.second->storedSize});
+    }
     pathMap_.clear();
     slots_.clear();
     header_ = PackHeader();
@@ -170,7 +174,7 @@ bool VFileSysBase::RepairFromBackup() {
   // The tables go where the data area ended when the backup was made. A session only moves the
   // tables back, so the pack reaches at least there; the repaired pack is never longer than the
   // pack plus the tables.
-  pack = io_->OpenFile(packPath_, false, true, kOpenExisting);
+  pack = io_->OpenFile(packPath_, true, true, kOpenExisting);
   if (pack == 0) return finish(false);
   const int64_t packSize = QueryFileSize(*io_, pack);
   if (packSize < 0) return finish(false);
@@ -178,6 +182,10 @@ bool VFileSysBase::RepairFromBackup() {
     SetLastErrorCode(BadMagic);
     return finish(false);
   }
+  // A free block inside a chain of the backup's files is not free: its header would be written
+  // over that file's data. Such blocks are left out of the free list, their space lost.
+  if (!DropFreeBlocksOnChains(pack, header, chains, &blocks)) return finish(false);
+  header.fblHead = blocks.empty() ? 0 : blocks.front().offset;
 
   const uint8_t one = 1;
   bool ok = WriteAt(*io_, pack, kDirtyByteOffset, &one, 1) && io_->FlushFile(pack);

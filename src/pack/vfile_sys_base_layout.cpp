@@ -155,4 +155,59 @@ bool VFileSysBase::CheckLayout() {
   return true;
 }
 
+bool VFileSysBase::DropFreeBlocksOnChains(IOHandle h, const PackHeader& header,
+                                          const std::vector<ChainStart>& chains,
+                                          std::deque<FreeBlock>* blocks) const {
+  if (blocks->empty()) return true;
+  const uint64_t unit = header.unitSize;
+  // As for CheckLayout, the units of all walks together are bounded by the data area's.
+  const uint64_t areaUnits = (header.fdtOffset - header.dataStart) / unit;
+  uint64_t units = 0;
+  std::vector<std::pair<uint64_t, uint64_t>> live;  // begin, end
+  for (const ChainStart& chain : chains) {
+    uint64_t offset = chain.firstBlock;
+    uint64_t covered = 0;
+    while (offset != 0 && units <= areaUnits) {
+      if (offset < header.dataStart || offset >= header.fdtOffset ||
+          header.fdtOffset - offset < kBlockHeaderSize) {
+        break;
+      }
+      uint8_t bytes[kBlockHeaderSize];
+      if (!ReadAt(*io_, h, offset, bytes, kBlockHeaderSize)) return false;
+      uint32_t unitCount = 0;
+      uint64_t following = 0;
+      if (!DecodeBlockHeader(bytes, &unitCount, &following) || unitCount == 0 ||
+          static_cast<uint64_t>(unitCount) * unit > header.fdtOffset - offset) {
+        break;
+      }
+      units += unitCount;
+      live.emplace_back(offset, offset + unitCount * unit);
+      covered += BlockCapacity(unitCount, header.unitSize);
+      if (covered >= chain.storedSize) break;
+      offset = following;
+    }
+  }
+  std::sort(live.begin(), live.end());
+  // The greatest end among the extents that begin before each one: a free block [b, e) is hit
+  // when some extent begins before e and ends after b.
+  std::vector<uint64_t> reach(live.size());
+  for (size_t i = 0; i < live.size(); ++i) {
+    reach[i] = i == 0 ? live[i].second : std::max(reach[i - 1], live[i].second);
+  }
+  std::deque<FreeBlock> kept;
+  for (const FreeBlock& f : *blocks) {
+    const uint64_t begin = f.offset;
+    const uint64_t end = f.offset + f.unitCount * unit;
+    const auto after = std::lower_bound(live.begin(), live.end(), std::make_pair(end, uint64_t{0}));
+    const size_t before = static_cast<size_t>(after - live.begin());
+    if (before != 0 && reach[before - 1] > begin) {
+      LogError(u"VFileSysBase::Load() 偏移%s处的空闲块与其他数据重叠，已从空闲块列表中移除", Decimal(begin).c_str());
+      continue;
+    }
+    kept.push_back(f);
+  }
+  blocks->swap(kept);
+  return true;
+}
+
 }  // namespace kaz

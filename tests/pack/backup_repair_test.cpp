@@ -238,5 +238,42 @@ TEST_F(BackupRepairTest, SoundBackupStillRepairs) {
   }
 }
 
+// A backup whose free list names space inside a live file: writing that free block's header
+// would overwrite the file's data, so the repair leaves the block out of the free list and the
+// file reads back whole.
+TEST_F(BackupRepairTest, FreeBlocksInsideLiveFilesAreLeftOutOfTheRepair) {
+  struct Case {
+    const char* what;
+    uint64_t offsetInA;  // where the extra free record begins, from the first block of \a
+    uint32_t units;
+  };
+  const Case cases[] = {
+      {"at the start of a live block", 0, 1},
+      {"inside a live block", kUnit, 1},
+      {"in the last unit of a live block", 5 * kUnit, 1},
+  };
+  for (const Case& c : cases) {
+    std::vector<uint8_t> backup = backup_;
+    uint8_t extra[kBackupFreeRecordSize];
+    EncodeBackupFreeRecord(FreeBlock{layout_.firstOfA + c.offsetInA, c.units}, extra);
+    backup.insert(backup.end(), extra, extra + kBackupFreeRecordSize);
+    ASSERT_TRUE(support::WriteWholeFile(pack_, marked_)) << c.what;
+    ASSERT_TRUE(support::WriteWholeFile(BackupPath(), backup)) << c.what;
+    for (const bool readOnly : {true, false}) {
+      VFileSysBase engine;
+      SetLastErrorCode(Success);
+      ASSERT_TRUE(readOnly ? LoadReadOnly(engine) : LoadWritable(engine))
+          << c.what << " code " << GetLastErrorCode();
+      EXPECT_EQ(Pattern(3000, 1), ReadStored(engine, u"\\a")) << c.what;
+      EXPECT_EQ(Pattern(700, 3), ReadStored(engine, u"\\c")) << c.what;
+      ASSERT_EQ(1u, engine.FreeBlocks().size()) << c.what;
+      EXPECT_NE(layout_.firstOfA + c.offsetInA, engine.FreeBlocks().front().offset) << c.what;
+      if (!readOnly) {
+        EXPECT_TRUE(engine.Unload()) << c.what;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kaz::packtest
