@@ -108,8 +108,11 @@ Bytes SdkPass(const Bytes& data, bool fullDictionary = false) {
 }
 
 TEST(LZMAFilter, KeepsTheSmallerPassByteForByte) {
+  // Tables of small numbers: the converter changes bytes, and the converted stream is larger.
+  Bytes table(120000);
+  for (size_t j = 0; j < table.size(); ++j) table[j] = static_cast<uint8_t>(j / 64 + (j % 16) * (j % 3));
   for (const Bytes& data : {testing::CodeBytes(150000, 10), testing::TextBytes(150000, 14),
-                            testing::RandomBytes(3000, 15)}) {
+                            testing::RandomBytes(3000, 15), table}) {
     Bytes converted = data;
     X86Convert(converted.data(), converted.size(), true);
     const Bytes plainPass = SdkPass(data);
