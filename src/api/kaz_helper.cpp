@@ -191,12 +191,7 @@ uint32_t KAZHelper::OpenForPreload(const std::u16string& path) {
 }
 
 int32_t KAZHelper::SeekForPreload(uint32_t handle, int32_t offset) {
-  RootHold hold(this);
-  if (preloadHandles_.count(handle) == 0) {
-    SetLastErrorCode(InvalidArgument);
-    return -1;
-  }
-  return SeekFile(handle, offset, kFromStart);
+  return PinnedSeek(handle, offset, kFromStart, true);
 }
 
 bool KAZHelper::ReadForPreload(uint32_t handle, void* dest, uint32_t count, uint32_t* bytesRead) {

@@ -78,9 +78,10 @@ struct MountEntry {
 //     the file data cache's and the slice-table caches' locks, the pack engine's chainLock_, the
 //     AES filter's cipher lock (held for the cipher call, as the system's cipher object is for
 //     one thread at a time), the preload worker's lock. The read statistics are atomic counters.
-// The preload worker reads through the same path (ReadFileForPreLoad); ReadFile pauses it for the
-// time of the read (pauses are counted, so reads on several threads keep it paused until the last
-// one ends). The worker never waits for rootLock_ while holding its own lock.
+// The preload worker reads and seeks through the same path (ReadFileForPreLoad, SeekForPreload);
+// ReadFile pauses it for the time of the read (pauses are counted, so reads on several threads
+// keep it paused until the last one ends). The worker never waits for rootLock_ while holding its
+// own lock.
 class KAZHelper final : public KAZ, public IPreloadHost {
  public:
   static constexpr uint32_t kDefaultCacheLimit = 52428800;
@@ -167,6 +168,8 @@ class KAZHelper final : public KAZ, public IPreloadHost {
   bool PinnedRead(uint32_t file, void* dest, uint32_t count, uint32_t* bytesRead,
                   bool pausePreloader, const char16_t* refuseLine, bool logFailure,
                   bool workerHandle = false);
+  // The pinned seek of SeekFile and SeekForPreload (with `workerHandle`, as for PinnedRead).
+  int32_t PinnedSeek(uint32_t file, int32_t offset, uint32_t origin, bool workerHandle);
 
   // Holds rootLock_ for its lifetime; the outermost one lets go of the reads excluded under it.
   class RootHold {

@@ -251,11 +251,15 @@ int32_t KAZHelper::SeekFile(uint32_t file, int32_t offset, uint32_t origin) {
     RefuseArgument(u"KAZHelper::SeekFile() 无效的参数");
     return -1;
   }
+  return PinnedSeek(file, offset, origin, false);
+}
+
+int32_t KAZHelper::PinnedSeek(uint32_t file, int32_t offset, uint32_t origin, bool workerHandle) {
   // Pinned like a read: a seek changes only its handle's position, under the handle's own lock.
   ThreadSlotClaim claim;
   IFileSys* fs = nullptr;
   platform::ReadWriteLock* pin = nullptr;
-  if (!PinHandle(file, false, &fs, &pin)) return -1;
+  if (!PinHandle(file, workerHandle, &fs, &pin)) return -1;
   const int32_t position = fs->SeekFile(file, offset, origin);
   Unpin(pin);
   return position;
