@@ -93,6 +93,16 @@ bool RemoveNativeDirectory(const std::u16string& path);
 bool RemoveNativeFile(const std::u16string& path);
 // Renames a file; fails when `to` exists already, like the runtime's rename on Windows.
 bool RenameNativeFile(const std::u16string& from, const std::u16string& to);
+// Puts the file `from` in the place of `to` in one step, replacing `to` if it exists: at every
+// moment, also across a crash or a power cut, `to` names either its old content or the complete
+// content of `from`, never nothing. `from`'s data is flushed to the disk before the switch and
+// the switch itself is made durable (POSIX: rename, then a sync of the directory; Windows: a
+// write-through move). False (and nothing changed) when `from` cannot be flushed or moved;
+// Windows refuses while another handle without delete sharing holds `to` open.
+bool ReplaceNativeFile(const std::u16string& from, const std::u16string& to);
+// Makes the creations, renames and removals of entries in the directory holding `path` durable
+// (POSIX: fsync of that directory; Windows has nothing to do). False when that fails.
+bool SyncNativeDirectoryOf(const std::u16string& path);
 
 // The process's current directory in Windows form ("/home/u" is "\home\u"). False when it
 // cannot be read.

@@ -96,6 +96,26 @@ TEST_F(NativeFileTest, RenameNeverReplaces) {
   EXPECT_FALSE(RenameNativeFile(dir_ / u"missing", dir_ / u"d"));
 }
 
+TEST_F(NativeFileTest, ReplaceSwapsInOneStepAndKeepsTheTargetOnFailure) {
+  Touch(u"old", "old content");
+  Touch(u"new", "NEW");
+  ASSERT_TRUE(ReplaceNativeFile(dir_ / u"new", dir_ / u"old"));
+  EXPECT_FALSE(NativePathExists(dir_ / u"new"));
+  NativeStatus st;
+  ASSERT_TRUE(GetNativeStatus(dir_ / u"old", &st));
+  EXPECT_EQ(st.size, 3u) << "the target holds the replacement";
+
+  Touch(u"fresh", "12345");
+  ASSERT_TRUE(ReplaceNativeFile(dir_ / u"fresh", dir_ / u"absent")) << "an absent target is fine";
+  ASSERT_TRUE(GetNativeStatus(dir_ / u"absent", &st));
+  EXPECT_EQ(st.size, 5u);
+
+  EXPECT_FALSE(ReplaceNativeFile(dir_ / u"missing", dir_ / u"old"));
+  ASSERT_TRUE(GetNativeStatus(dir_ / u"old", &st));
+  EXPECT_EQ(st.size, 3u) << "a failed replace leaves the target alone";
+  EXPECT_TRUE(SyncNativeDirectoryOf(dir_ / u"old"));
+}
+
 TEST_F(NativeFileTest, ListingStartsWithDotEntries) {
   Touch(u"one.bin", std::string(300, 'x'));
   Touch(u"两.txt", "");

@@ -261,6 +261,54 @@ bool RenameNativeFile(const std::u16string& from, const std::u16string& to) {
   return ::rename(a.c_str(), b.c_str()) == 0;
 }
 
+namespace {
+
+// The directory part of a native path ("." for a bare name, "/" for a file in the root).
+std::string NativeDirectoryOf(const std::string& native) {
+  const size_t slash = native.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return native.substr(0, slash);
+}
+
+bool SyncFd(int fd) {
+  int r;
+  do {
+    r = ::fsync(fd);
+  } while (r != 0 && errno == EINTR);
+  return r == 0;
+}
+
+bool SyncNativeDirectory(const std::string& native) {
+  const int fd = ::open(NativeDirectoryOf(native).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = SyncFd(fd);
+  ::close(fd);
+  return ok;
+}
+
+}  // namespace
+
+bool ReplaceNativeFile(const std::u16string& from, const std::u16string& to) {
+  std::string a = ToNativePath(from);
+  std::string b = ToNativePath(to);
+  if (a.empty() || b.empty()) return false;
+  const int fd = ::open(a.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool flushed = SyncFd(fd);
+  ::close(fd);
+  if (!flushed) return false;
+  if (::rename(a.c_str(), b.c_str()) != 0) return false;
+  // The new name is in place; a failed directory sync only weakens durability across a power cut,
+  // so it is reported but cannot be undone.
+  return SyncNativeDirectory(b);
+}
+
+bool SyncNativeDirectoryOf(const std::u16string& path) {
+  std::string native = ToNativePath(path);
+  return !native.empty() && SyncNativeDirectory(native);
+}
+
 bool GetNativeCurrentDirectory(std::u16string* out) {
   std::vector<char> buf(4096);
   for (;;) {

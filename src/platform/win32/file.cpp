@@ -246,6 +246,25 @@ bool RenameNativeFile(const std::u16string& from, const std::u16string& to) {
   return ApiPath(from, &a) && ApiPath(to, &b) && ::MoveFileW(a.c_str(), b.c_str()) != 0;
 }
 
+bool ReplaceNativeFile(const std::u16string& from, const std::u16string& to) {
+  std::wstring a;
+  std::wstring b;
+  if (!ApiPath(from, &a) || !ApiPath(to, &b)) return false;
+  const HANDLE h = ::CreateFileW(a.c_str(), GENERIC_READ | GENERIC_WRITE,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  const bool flushed = ::FlushFileBuffers(h) != 0;
+  ::CloseHandle(h);
+  if (!flushed) return false;
+  return ::MoveFileExW(a.c_str(), b.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+}
+
+bool SyncNativeDirectoryOf(const std::u16string& path) {
+  // Directory entries are made durable by the file system itself (and by write-through moves).
+  return !path.empty();
+}
+
 bool GetNativeCurrentDirectory(std::u16string* out) {
   std::vector<wchar_t> buf(MAX_PATH + 1);
   for (;;) {
