@@ -19,21 +19,7 @@ int RunPack(Context& ctx) {
   ImportSettings settings;
   if (!ReadImportSettings(ctx, &settings, &status)) return status;
   PackCreateParams params{};
-  params.unitSize = 512;
-  if (ctx.args().Has("unit")) {
-    uint32_t unit = 0;
-    if (!ParseByteCount(ctx.args().Value("unit"), &unit) || unit == 0 || unit % 512 != 0) {
-      return ctx.Usage("--unit takes a non-zero multiple of 512 bytes, not '" + ctx.args().Value("unit") + "'");
-    }
-    params.unitSize = unit;
-  }
-  if (ctx.args().Has("type")) {
-    const std::string& type = ctx.args().Value("type");
-    if (type != "0" && type != "1" && type != "2") {
-      return ctx.Usage("--type takes 0 (none), 1 (zlib) or 2 (lzma), not '" + type + "'");
-    }
-    params.packType = static_cast<uint8_t>(type[0] - '0');
-  }
+  if (!ReadPackLayout(ctx, &params, &status)) return status;
   PackKey key;
   if (!ctx.Key(kPackKeySource, &key, &status)) return status;
   if (!key.IsDefault()) {

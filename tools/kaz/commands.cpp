@@ -107,6 +107,28 @@ const std::vector<CommandSpec>& Commands() {
        "more paths from FILE, one per line.\n",
        {{"from", 0, "FILE", "read further paths from FILE, one per line"}, kKey, kKeyFile}, 2, SIZE_MAX,
        RunRecord},
+      {"diff", "OLD NEW PATCH [--filter NAME] [--slice BYTES] [--type 0|1|2] [--unit BYTES] [-j N]",
+       "make a patch pack that turns OLD's content into NEW's",
+       "OLD and NEW are each a pack or a directory. PATCH, a new pack, holds every file of NEW that\n"
+       "OLD lacks or whose content differs (compared by content, not dates), the directories they\n"
+       "need, and a manifest (.kazpatch at its root) listing the paths OLD loses and the identity of\n"
+       "OLD: the digest of its listing and the content hash of every file the patch replaces.\n"
+       "From a pack NEW, files are carried as their stored bytes, and PATCH gets NEW's pack type,\n"
+       "unit size and data start; from a directory, they are stored with --filter, --slice, --type\n"
+       "and --unit as by pack. Content is compared on -j threads. The key applies to every pack.\n"
+       "PATCH is an ordinary pack: it can be listed, verified, extracted and mounted over OLD.\n",
+       {kFilter, kSlice, kJobs,
+        {"unit", 0, "BYTES", "allocation unit of a patch made from a directory (default 512)"},
+        {"type", 0, "0|1|2", "default filter of a patch made from a directory (default 0)"},
+        kKey, kKeyFile},
+       3, 3, RunDiff},
+      {"apply", "PACK PATCH [-j N]", "apply a patch made by 'kaz diff' to its base in place",
+       "Checks that PACK is the base PATCH was made for (the same listing, and the content of every\n"
+       "file the patch replaces), then in one writable session removes what the patch removes and\n"
+       "stores every file it carries, as stored bytes. A pack that is not the base, also one the\n"
+       "patch was applied to already, is refused before anything changes (exit status 1). A crash\n"
+       "during the session is repaired from the pack's backup at its next load.\n",
+       {kJobs, kKey, kKeyFile}, 2, 2, RunApply},
   };
   return commands;
 }

@@ -266,6 +266,27 @@ bool ReadImportSettings(Context& ctx, ImportSettings* settings, int* exitCode) {
   return true;
 }
 
+bool ReadPackLayout(Context& ctx, PackCreateParams* params, int* exitCode) {
+  params->unitSize = 512;
+  if (ctx.args().Has("unit")) {
+    uint32_t unit = 0;
+    if (!ParseByteCount(ctx.args().Value("unit"), &unit) || unit == 0 || unit % 512 != 0) {
+      *exitCode = ctx.Usage("--unit takes a non-zero multiple of 512 bytes, not '" + ctx.args().Value("unit") + "'");
+      return false;
+    }
+    params->unitSize = unit;
+  }
+  if (ctx.args().Has("type")) {
+    const std::string& type = ctx.args().Value("type");
+    if (type != "0" && type != "1" && type != "2") {
+      *exitCode = ctx.Usage("--type takes 0 (none), 1 (zlib) or 2 (lzma), not '" + type + "'");
+      return false;
+    }
+    params->packType = static_cast<uint8_t>(type[0] - '0');
+  }
+  return true;
+}
+
 bool ScanNativeTree(Context& ctx, const std::string& source, const std::u16string& inner, bool includeTop,
                     std::vector<NativeItem>* items, ScanProblems* problems, std::string* base) {
   sys::PathStatus st;

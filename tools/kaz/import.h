@@ -17,6 +17,10 @@ struct ImportSettings {
   uint32_t sliceSize = 0;
 };
 
+// Reads --unit (default 512) and --type (default 0) of a new pack into `params`. On a bad value
+// prints a usage error, sets *exitCode and returns false.
+bool ReadPackLayout(Context& ctx, PackCreateParams* params, int* exitCode);
+
 // Reads --filter and --slice. On a bad value prints a usage error, sets *exitCode and
 // returns false.
 bool ReadImportSettings(Context& ctx, ImportSettings* settings, int* exitCode);

@@ -10,9 +10,9 @@
 
 namespace kaztool {
 
-std::u16string HostPath(const std::u16string& inner) {
-  if (inner.empty() || inner == u"\\") return kMountPoint;
-  return std::u16string(kMountPoint) + inner;
+std::u16string HostPath(const std::u16string& inner, const char16_t* mountPoint) {
+  if (inner.empty() || inner == u"\\") return mountPoint;
+  return std::u16string(mountPoint) + inner;
 }
 
 PackEntry EntryFromInfo(const std::u16string& path, const FileInfo& info) {
@@ -36,7 +36,8 @@ std::string FilterName(uint8_t filterType) {
   }
 }
 
-uint32_t MountPack(Context& ctx, Root& root, const std::string& pack, const PackKey& key, bool readOnly) {
+uint32_t MountPack(Context& ctx, Root& root, const std::string& pack, const PackKey& key, bool readOnly,
+                   const char16_t* mountPoint) {
   std::u16string path;
   std::string error;
   if (!NativeToLibraryPath(pack, &path, &error)) {
@@ -44,7 +45,7 @@ uint32_t MountPack(Context& ctx, Root& root, const std::string& pack, const Pack
     return 0;
   }
   const int32_t before = root.LastError();
-  const uint32_t id = root->Mount(ToHost(path), ToHost(kMountPoint), key.Data(), key.Length(), readOnly);
+  const uint32_t id = root->Mount(ToHost(path), ToHost(mountPoint), key.Data(), key.Length(), readOnly);
   if (id == 0) {
     ctx.LibraryError(pack, "cannot open the pack", root.LastError());
     return 0;
@@ -56,9 +57,10 @@ uint32_t MountPack(Context& ctx, Root& root, const std::string& pack, const Pack
   return id;
 }
 
-bool GetPackEntry(Root& root, const std::u16string& inner, PackEntry* entry, int32_t* code) {
+bool GetPackEntry(Root& root, const std::u16string& inner, PackEntry* entry, int32_t* code,
+                  const char16_t* mountPoint) {
   std::unique_ptr<FileInfo> info(new FileInfo());
-  if (!root->GetFileInfo(ToHost(HostPath(inner)), info.get())) {
+  if (!root->GetFileInfo(ToHost(HostPath(inner, mountPoint)), info.get())) {
     *code = root.LastError();
     return false;
   }
@@ -68,10 +70,10 @@ bool GetPackEntry(Root& root, const std::u16string& inner, PackEntry* entry, int
 
 namespace {
 
-void ListChildren(Root& root, const PackEntry& dir, std::vector<PackEntry>* out) {
+void ListChildren(Root& root, const PackEntry& dir, std::vector<PackEntry>* out, const char16_t* mountPoint) {
   std::unique_ptr<FileInfo> info(new FileInfo());
   std::vector<PackEntry> children;
-  KAZFindHandle find = root->FindFirstChild(ToHost(HostPath(dir.path)), info.get());
+  KAZFindHandle find = root->FindFirstChild(ToHost(HostPath(dir.path, mountPoint)), info.get());
   if (find == nullptr) return;  // an existing directory without children
   do {
     children.push_back(EntryFromInfo(JoinPackPath(dir.path, FromHost(info->name)), *info));
@@ -79,24 +81,25 @@ void ListChildren(Root& root, const PackEntry& dir, std::vector<PackEntry>* out)
   root->FindClose(find);
   for (const PackEntry& child : children) {
     out->push_back(child);
-    if (child.IsDirectory()) ListChildren(root, child, out);
+    if (child.IsDirectory()) ListChildren(root, child, out, mountPoint);
   }
 }
 
 }  // namespace
 
-bool ListTree(Root& root, const std::u16string& inner, std::vector<PackEntry>* out, int32_t* code) {
+bool ListTree(Root& root, const std::u16string& inner, std::vector<PackEntry>* out, int32_t* code,
+              const char16_t* mountPoint) {
   PackEntry top;
-  if (!GetPackEntry(root, inner, &top, code)) return false;
+  if (!GetPackEntry(root, inner, &top, code, mountPoint)) return false;
   out->push_back(top);
-  if (top.IsDirectory()) ListChildren(root, top, out);
+  if (top.IsDirectory()) ListChildren(root, top, out, mountPoint);
   return true;
 }
 
 bool ReadPackFile(Root& root, const PackEntry& entry,
                   const std::function<bool(const uint8_t*, uint32_t)>& sink, int32_t* code,
-                  std::string* what) {
-  const uint32_t handle = root->OpenFile(ToHost(HostPath(entry.path)));
+                  std::string* what, const char16_t* mountPoint) {
+  const uint32_t handle = root->OpenFile(ToHost(HostPath(entry.path, mountPoint)));
   if (handle == 0) {
     *code = root.LastError();
     *what = "cannot open";

@@ -14,8 +14,10 @@
 namespace kaztool {
 
 // Where the tool mounts the pack it works on; host paths are this followed by the inner path.
+// Commands that work on two packs at once mount the second one elsewhere and pass its mount
+// point to the functions below.
 inline constexpr char16_t kMountPoint[] = u"\\kaz";
-std::u16string HostPath(const std::u16string& inner);
+std::u16string HostPath(const std::u16string& inner, const char16_t* mountPoint = kMountPoint);
 
 // One entry of a pack as the tool keeps it: its path inside the pack and its FileInfo fields.
 struct PackEntry {
@@ -36,7 +38,8 @@ std::string FilterName(uint8_t filterType);
 
 // Resolves the native pack path and mounts the pack at kMountPoint. Returns the file system ID,
 // or 0 after printing "cannot open the pack (code ...)" naming the file.
-uint32_t MountPack(Context& ctx, Root& root, const std::string& pack, const PackKey& key, bool readOnly);
+uint32_t MountPack(Context& ctx, Root& root, const std::string& pack, const PackKey& key, bool readOnly,
+                   const char16_t* mountPoint = kMountPoint);
 
 // Mounts `pack` read-only with the user's key and lists `inner` and everything below it (as
 // ListTree). Returns kExitOk, or the exit status after the message has been printed.
@@ -44,18 +47,20 @@ int ListPack(Context& ctx, const std::string& pack, const std::u16string& inner,
              std::vector<PackEntry>* entries);
 
 // Reads the entry at `inner`; false with the library's code in *code when there is none.
-bool GetPackEntry(Root& root, const std::u16string& inner, PackEntry* entry, int32_t* code);
+bool GetPackEntry(Root& root, const std::u16string& inner, PackEntry* entry, int32_t* code,
+                  const char16_t* mountPoint = kMountPoint);
 
 // The entry at `inner` and, for a directory, everything below it, depth first in path order
 // (each directory before its children). False with the code when `inner` does not exist.
-bool ListTree(Root& root, const std::u16string& inner, std::vector<PackEntry>* out, int32_t* code);
+bool ListTree(Root& root, const std::u16string& inner, std::vector<PackEntry>* out, int32_t* code,
+              const char16_t* mountPoint = kMountPoint);
 
 // Reads a whole file and hands its content to `sink` piece by piece. False when the open or a
 // read fails (the library's code in *code) or the file ends early (*code 0, *what says so);
 // a false from `sink` stops the read (*code -1).
 bool ReadPackFile(Root& root, const PackEntry& entry,
                   const std::function<bool(const uint8_t*, uint32_t)>& sink, int32_t* code,
-                  std::string* what);
+                  std::string* what, const char16_t* mountPoint = kMountPoint);
 
 // A child name that is safe to turn into a native file name: not empty, not "." or "..", and
 // without separators or NUL characters.

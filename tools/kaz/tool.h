@@ -73,5 +73,7 @@ int RunRekey(Context& ctx);
 int RunUpgrade(Context& ctx);
 int RunReorder(Context& ctx);
 int RunRecord(Context& ctx);
+int RunDiff(Context& ctx);
+int RunApply(Context& ctx);
 
 }  // namespace kaztool

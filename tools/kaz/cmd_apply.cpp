@@ -1,0 +1,170 @@
+// kaz apply PACK PATCH: a patch made by kaz diff, applied to its base in place.
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "host_text.h"
+#include "pack_access.h"
+#include "patch_manifest.h"
+#include "text.h"
+#include "tool.h"
+#include "tree_side.h"
+
+namespace kaztool {
+
+namespace {
+
+constexpr char16_t kPatchMount[] = u"\\patch";
+
+bool ReadManifest(Context& ctx, Root& root, const std::string& patchFile, PatchManifest* manifest) {
+  PackEntry entry;
+  int32_t code = 0;
+  if (!GetPackEntry(root, kPatchManifestPath, &entry, &code, kPatchMount) || entry.IsDirectory() ||
+      entry.size > (64u << 20)) {
+    ctx.Error(patchFile, "is not a patch made by 'kaz diff' (it has no manifest " +
+                             DisplayPackPath(kPatchManifestPath) + ")");
+    return false;
+  }
+  std::string text;
+  std::string what;
+  if (!ReadPackFile(root, entry, [&text](const uint8_t* p, uint32_t n) {
+        text.append(reinterpret_cast<const char*>(p), n);
+        return true;
+      }, &code, &what, kPatchMount)) {
+    ctx.LibraryError(patchFile + ": " + DisplayPackPath(kPatchManifestPath), what, code);
+    return false;
+  }
+  std::string error;
+  if (!manifest->Parse(text, &error)) {
+    ctx.Error(patchFile, "bad patch manifest: " + error);
+    return false;
+  }
+  return true;
+}
+
+// Whether `pack` (mounted read-only as `side`) is the base of the patch: the same listing, and
+// every file the patch replaces holding the content it was made against. Prints why not.
+bool IsBase(Context& ctx, Root& root, const TreeSide& side, const PatchManifest& manifest, uint32_t jobs) {
+  const std::string& pack = side.name();
+  const std::string refusal = "is not the base this patch was made for";
+  if (side.entries().size() != manifest.baseEntries || ListingDigest(side.Listing()) != manifest.baseDigest) {
+    ctx.Error(pack, refusal + " (its listing of paths and sizes differs; was the patch applied already?)");
+    return false;
+  }
+  std::map<std::u16string, size_t> byPath;
+  for (size_t i = 0; i < side.entries().size(); ++i) byPath[FoldedPackPath(side.entries()[i].path)] = i;
+  std::vector<std::string> problems(manifest.checks.size());
+  ForEachParallel(manifest.checks.size(), jobs, [&](size_t i) {
+    const PatchCheck& check = manifest.checks[i];
+    const auto found = byPath.find(FoldedPackPath(check.path));
+    if (found == byPath.end() || side.entries()[found->second].directory) {
+      problems[i] = DisplayPackPath(check.path) + " is missing";
+      return;
+    }
+    std::string hash;
+    int32_t code = 0;
+    std::string what;
+    if (!side.Hash(root, side.entries()[found->second], &hash, &code, &what)) {
+      problems[i] = DisplayPackPath(check.path) + ": " + what + (code > 0 ? " (code " + std::to_string(code) + ")" : "");
+    } else if (hash != check.hash) {
+      problems[i] = DisplayPackPath(check.path) + " holds other content";
+    }
+  });
+  for (const std::string& p : problems) {
+    if (p.empty()) continue;
+    ctx.Error(pack, refusal + " (" + p + "; was the patch applied already?)");
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int RunApply(Context& ctx) {
+  const std::string& pack = ctx.positionals()[0];
+  const std::string& patchFile = ctx.positionals()[1];
+  int status = kExitOk;
+  uint32_t jobs = 1;
+  if (!ReadJobs(ctx, &jobs, &status)) return status;
+  PackKey key;
+  if (!ctx.Key(kPackKeySource, &key, &status)) return status;
+  Root* root = ctx.root();
+  if (root == nullptr) return kExitFailure;
+  const uint32_t patchId = MountPack(ctx, *root, patchFile, key, true, kPatchMount);
+  if (patchId == 0) return kExitFailure;
+  PatchManifest manifest;
+  if (!ReadManifest(ctx, *root, patchFile, &manifest)) return kExitFailure;
+  std::vector<PackEntry> carried;
+  int32_t code = 0;
+  if (!ListTree(*root, u"\\", &carried, &code, kPatchMount)) {
+    ctx.LibraryError(patchFile, "cannot list the patch", code);
+    return kExitFailure;
+  }
+
+  // The base is recognised read-only, so that a refused pack stays byte for byte as it was.
+  {
+    TreeSide base;
+    if (!base.Open(ctx, *root, pack, key, kMountPoint)) return kExitFailure;
+    if (!base.isPack()) {
+      ctx.Error(pack, "is a directory; apply takes a pack");
+      return kExitFailure;
+    }
+    const bool matches = IsBase(ctx, *root, base, manifest, jobs);
+    (*root)->Unmount(base.id());
+    if (!matches) return kExitFailure;
+  }
+
+  // One writable session: the pack's backup covers every change below until the tables are
+  // written at the end.
+  const uint32_t id = MountPack(ctx, *root, pack, key, false);
+  if (id == 0) return kExitFailure;
+  bool ok = true;
+  for (const std::u16string& path : manifest.removals) {
+    if (!(*root)->DeleteFile(id, ToHost(path))) {
+      ctx.LibraryError(pack + ": " + DisplayPackPath(path), "cannot remove", root->LastError());
+      ok = false;
+      break;
+    }
+  }
+  uint64_t total = 0;
+  for (const PackEntry& e : carried) total += e.IsDirectory() ? 0 : e.size;
+  ctx.progress().Start("apply", total, true);
+  uint64_t done = 0;
+  uint32_t files = 0;
+  for (size_t i = 1; i < carried.size() && ok; ++i) {
+    const PackEntry& e = carried[i];
+    if (SamePackPath(e.path, kPatchManifestPath)) continue;
+    if (e.IsDirectory()) {
+      if (!(*root)->FileExists(ToHost(HostPath(e.path))) && !(*root)->CreateFile(id, ToHost(e.path), true, 0, 0)) {
+        ctx.progress().Clear();
+        ctx.LibraryError(pack + ": " + DisplayPackPath(e.path), "cannot create the directory", root->LastError());
+        ok = false;
+      }
+      continue;
+    }
+    if (!(*root)->CopyFiles(patchId, ToHost(e.path), id, ToHost(e.path), nullptr)) {
+      ctx.progress().Clear();
+      ctx.LibraryError(pack + ": " + DisplayPackPath(e.path), "cannot store", root->LastError());
+      ok = false;
+      break;
+    }
+    ++files;
+    done += e.size;
+    ctx.progress().Update(done);
+  }
+  if (ok) ctx.progress().Finish();
+  if (!(*root)->Unmount(id)) {
+    ctx.LibraryError(pack, "cannot write the pack's tables", root->LastError());
+    return kExitFailure;
+  }
+  if (!ok) {
+    ctx.Error(pack, "the patch was applied only in part; apply it again once the cause is fixed");
+    return kExitFailure;
+  }
+  std::printf("%s: applied %s: %u files stored (%s), %zu removals\n", pack.c_str(), patchFile.c_str(), files,
+              HumanBytes(done).c_str(), manifest.removals.size());
+  return kExitOk;
+}
+
+}  // namespace kaztool
