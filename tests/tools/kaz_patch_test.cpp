@@ -210,6 +210,36 @@ TEST(PatchRefusal, PacksWithoutASoundManifestAreNoPatch) {
   EXPECT_FALSE(Exists(dir / "odd_patch.kaz"));
 }
 
+TEST(PatchCrash, AKilledApplyLeavesTheBaseThatTheSamePatchThenCompletes) {
+  ScratchDir dir;
+  const Tree oldTree = FirstVersion();
+  WriteTree(dir / "old", oldTree);
+  WriteTree(dir / "new", NextVersion(oldTree));
+  ASSERT_EQ(RunKaz({"pack", dir / "old", dir / "base.kaz", "--type", "1"}).exitCode, 0);
+  ASSERT_EQ(RunKaz({"diff", dir / "old", dir / "new", dir / "patch.kaz"}).exitCode, 0);
+  const Tree expectedOld = ReadTree(dir / "old");
+  const Tree expectedNew = ReadTree(dir / "new");
+  for (int stores : {0, 1, 4, 9}) {
+    SCOPED_TRACE(stores);
+    const std::string work = dir / ("work" + std::to_string(stores) + ".kaz");
+    WriteFileBytes(work, ReadFileBytes(dir / "base.kaz"));
+    RunOptions kill;
+    kill.set["KAZ_TOOL_KILL_AFTER_STORES"] = std::to_string(stores);
+    RunResult r = RunKaz({"apply", work, dir / "patch.kaz"}, kill);
+    ASSERT_EQ(r.exitCode, 9) << r.err;
+    // The next load repairs the session from the pack's backup: the base as it was.
+    const std::string out = dir / ("old" + std::to_string(stores));
+    r = RunKaz({"extract", work, out});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(ReadTree(out), expectedOld);
+    r = RunKaz({"apply", work, dir / "patch.kaz"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    const std::string done = dir / ("new" + std::to_string(stores));
+    ASSERT_EQ(RunKaz({"extract", work, done}).exitCode, 0);
+    EXPECT_EQ(ReadTree(done), expectedNew);
+  }
+}
+
 TEST(ContentHash, DoesNotDependOnHowTheBytesAreCut) {
   std::vector<uint8_t> data(5000);
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 131 + (i >> 7));

@@ -1,5 +1,6 @@
 // kaz apply PACK PATCH: a patch made by kaz diff, applied to its base in place.
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -7,6 +8,7 @@
 #include "host_text.h"
 #include "pack_access.h"
 #include "patch_manifest.h"
+#include "system.h"
 #include "text.h"
 #include "tool.h"
 #include "tree_side.h"
@@ -79,6 +81,14 @@ bool IsBase(Context& ctx, Root& root, const TreeSide& side, const PatchManifest&
   return true;
 }
 
+// For the tests: KAZ_TOOL_KILL_AFTER_STORES=N ends the process at once after N files are stored,
+// without unmounting, as a kill would; -1 when unset.
+long KillAfterStores() {
+  std::string value;
+  if (!sys::GetEnv("KAZ_TOOL_KILL_AFTER_STORES", &value) || value.empty()) return -1;
+  return std::strtol(value.c_str(), nullptr, 10);
+}
+
 }  // namespace
 
 int RunApply(Context& ctx) {
@@ -132,7 +142,9 @@ int RunApply(Context& ctx) {
   ctx.progress().Start("apply", total, true);
   uint64_t done = 0;
   uint32_t files = 0;
+  const long killAfter = KillAfterStores();
   for (size_t i = 1; i < carried.size() && ok; ++i) {
+    if (killAfter >= 0 && files >= static_cast<unsigned long>(killAfter)) std::_Exit(9);
     const PackEntry& e = carried[i];
     if (SamePackPath(e.path, kPatchManifestPath)) continue;
     if (e.IsDirectory()) {
