@@ -327,5 +327,21 @@ TEST(PackCommand, FindsTheLibraryBesideItselfWithoutSettings) {
   EXPECT_NE(r.err.find("cannot load the library"), std::string::npos) << r.err;
 }
 
+// Extraction reads files on several threads; the tree it writes does not depend on how many.
+TEST(Extract, EveryThreadCountWritesTheSameTree) {
+  ScratchDir dir;
+  WriteTree(dir / "src", MixedTree(21, 150));
+  ASSERT_EQ(RunKaz({"pack", dir / "src", dir / "p.kaz", "--type", "1", "--slice", "64K"}).exitCode, 0);
+  for (const char* jobs : {"1", "3", "16"}) {
+    SCOPED_TRACE(jobs);
+    const std::string out = dir / (std::string("out") + jobs);
+    const RunResult r = RunKaz({"extract", dir / "p.kaz", out, "-j", jobs});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.out.find("extracted 150 files"), std::string::npos) << r.out;
+    EXPECT_EQ(ReadTree(out), ReadTree(dir / "src"));
+  }
+  EXPECT_EQ(RunKaz({"extract", dir / "p.kaz", dir / "x", "-j", "0"}).exitCode, 2);
+}
+
 }  // namespace
 }  // namespace kaztest

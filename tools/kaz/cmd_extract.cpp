@@ -1,11 +1,13 @@
 // kaz extract PACK [PATH] DEST: entries of a pack as native files below DEST.
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
 #include "pack_access.h"
 #include "system.h"
 #include "text.h"
 #include "tool.h"
+#include "tree_side.h"
 
 namespace kaztool {
 
@@ -61,8 +63,11 @@ int RunExtract(Context& ctx) {
   if (pos.size() == 3 && !PackPathFromUser(pos[1], &inner)) {
     return ctx.Usage("bad path inside the pack: '" + pos[1] + "'");
   }
+  int status = kExitOk;
+  uint32_t jobs = 1;
+  if (!ReadJobs(ctx, &jobs, &status)) return status;
   std::vector<PackEntry> entries;
-  if (const int status = ListPack(ctx, pack, inner, &entries); status != kExitOk) return status;
+  if (status = ListPack(ctx, pack, inner, &entries); status != kExitOk) return status;
   Root* root = ctx.root();
   std::string error;
   if (!MakeDirectories(dest, &error)) {
@@ -72,42 +77,56 @@ int RunExtract(Context& ctx) {
   uint64_t totalBytes = 0;
   for (const PackEntry& e : entries) totalBytes += e.size;
   ctx.progress().Start("extracting", totalBytes, true);
+  // Messages, the progress bar and the counts are shared by the reading threads.
+  std::mutex lock;
   uint64_t done = 0;
   uint32_t files = 0, directories = 0, problems = 0;
+  auto problem = [&](const std::string& file, const std::string& what, int32_t code) {
+    std::lock_guard<std::mutex> hold(lock);
+    ctx.progress().Clear();
+    if (code > 0) ctx.LibraryError(file, what, code);
+    else ctx.Error(file, what);
+    ++problems;
+  };
   const std::string base = sys::IsSeparator(dest.back()) ? dest.substr(0, dest.size() - 1) : dest;
+  // Directories first, in listing order, so that the files can then be written in any order.
+  std::vector<const PackEntry*> toRead;
   for (const PackEntry& e : entries) {
     const std::string shown = pack + ": " + DisplayPackPath(e.path);
     if (e.path == u"\\") continue;
     if (!SafeRelativePath(e.path)) {
-      ctx.Error(shown, "skipped: the name cannot be used as a file name");
-      ++problems;
+      problem(shown, "skipped: the name cannot be used as a file name", 0);
       continue;
     }
     const std::string native = base + "/" + DisplayPackPath(e.path);
-    if (e.IsDirectory()) {
-      if (!MakeDirectories(native, &error)) {
-        ctx.Error("", error);
-        ++problems;
-      } else {
-        ++directories;
-      }
-      continue;
+    if (!e.IsDirectory()) {
+      toRead.push_back(&e);
+    } else if (!MakeDirectories(native, &error)) {
+      problem("", error, 0);
+    } else {
+      ++directories;
     }
+  }
+  // Each file on one of the -j threads, in pieces of at most 1 MiB per thread.
+  ForEachParallel(toRead.size(), jobs, [&](size_t i) {
+    const PackEntry& e = *toRead[i];
+    const std::string shown = pack + ": " + DisplayPackPath(e.path);
+    const std::string native = base + "/" + DisplayPackPath(e.path);
+    std::string why;
     const size_t cut = LastSeparator(native);
-    if (!MakeDirectories(native.substr(0, cut), &error)) {
-      ctx.Error("", error);
-      ++problems;
-      continue;
+    if (!MakeDirectories(native.substr(0, cut), &why)) {
+      problem("", why, 0);
+      return;
     }
     sys::File out;
     std::string writeError;
     if (!out.Create(native, &writeError)) {
-      ctx.Error(native, "cannot create: " + writeError);
-      ++problems;
-      continue;
+      problem(native, "cannot create: " + writeError, 0);
+      return;
     }
     auto sink = [&](const uint8_t* data, uint32_t size) {
       if (!out.WriteAll(data, size, &writeError)) return false;
+      std::lock_guard<std::mutex> hold(lock);
       done += size;
       ctx.progress().Update(done);
       return true;
@@ -120,15 +139,14 @@ int RunExtract(Context& ctx) {
       ok = false;
     }
     if (!ok) {
-      if (code == -1) ctx.Error(native, "cannot write: " + writeError);
-      else if (code == 0) ctx.Error(shown, what);
-      else ctx.LibraryError(shown, what, code);
+      if (code == -1) problem(native, "cannot write: " + writeError, 0);
+      else problem(shown, what, code);
       sys::RemoveFile(native);
-      ++problems;
-      continue;
+      return;
     }
+    std::lock_guard<std::mutex> hold(lock);
     ++files;
-  }
+  });
   ctx.progress().Finish();
   std::printf("%s: extracted %u files, %u directories, %s into %s\n", pack.c_str(), files, directories,
               HumanBytes(done).c_str(), dest.c_str());

@@ -63,8 +63,10 @@ const std::vector<CommandSpec>& Commands() {
       {"extract", "PACK [PATH] DEST", "extract a pack, or a part of it, into a directory",
        "Writes PATH (default: the whole pack) below the directory DEST, which is created when\n"
        "missing; entries keep their path inside the pack (PACK dir/a.txt DEST gives\n"
-       "DEST/dir/a.txt). Existing files are overwritten.\n",
-       {kKey, kKeyFile}, 2, 3, RunExtract},
+       "DEST/dir/a.txt). Existing files are overwritten. Files are read on -j threads at once,\n"
+       "each in pieces of at most 1 MiB.\n",
+       {{"jobs", 'j', "N", "read files on N threads (default: one per processor, at most 16)"}, kKey, kKeyFile},
+       2, 3, RunExtract},
       {"add", "PACK SRC [PATH] [--filter NAME] [--slice BYTES]", "add a file or a directory tree to a pack",
        "Stores SRC (a file or a directory with everything below it) in PACK at PATH (default:\n"
        "the name of SRC at the pack's root). Files that exist in the pack are replaced; missing\n"
