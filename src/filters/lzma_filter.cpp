@@ -10,6 +10,7 @@
 
 #include "LzmaDec.h"
 #include "LzmaEnc.h"
+#include "filters/lzma_x86_setting.h"
 #include "filters/x86_filter.h"
 #include "foundation/error.h"
 #include "platform/thread.h"
@@ -156,15 +157,22 @@ bool LZMAFilter::Encode(const Buffer& input, Buffer& output) {
 
   // The converted copy of the input and the stream made from it share one scratch block. The
   // converted stream is kept aside so that, when it wins, it is copied instead of recompressed.
-  std::unique_ptr<uint8_t[]> scratch(new (std::nothrow) uint8_t[static_cast<size_t>(n) + room]);
-  if (!scratch) {
-    SetLastErrorCode(LzmaEncodeFailed);
-    return false;
+  // With the converter off there is no converted pass at all.
+  const bool tryConverted = LzmaX86Setting() == LzmaX86Mode::Auto;
+  std::unique_ptr<uint8_t[]> scratch;
+  if (tryConverted) {
+    scratch.reset(new (std::nothrow) uint8_t[static_cast<size_t>(n) + room]);
+    if (!scratch) {
+      SetLastErrorCode(LzmaEncodeFailed);
+      return false;
+    }
   }
   uint8_t* converted = scratch.get();
-  uint8_t* convertedStream = scratch.get() + n;
-  std::memcpy(converted, input.Data(), n);
-  X86Convert(converted, n, true);
+  uint8_t* convertedStream = tryConverted ? scratch.get() + n : nullptr;
+  if (tryConverted) {
+    std::memcpy(converted, input.Data(), n);
+    X86Convert(converted, n, true);
+  }
 
   uint8_t props[LZMA_PROPS_SIZE];
   std::unique_ptr<SdkEncoder> encoder = Kept().Take(DictionaryFor(n));
@@ -177,7 +185,7 @@ bool LZMAFilter::Encode(const Buffer& input, Buffer& output) {
   // lose the tie: it is skipped.
   size_t convertedSize = 0;
   bool convertedFits = false;
-  if (std::memcmp(converted, input.Data(), n) != 0) {
+  if (tryConverted && std::memcmp(converted, input.Data(), n) != 0) {
     res = encoder->Encode(converted, n, convertedStream, room, &convertedSize);
     if (res != SZ_OK && res != SZ_ERROR_OUTPUT_EOF) {
       SetLastErrorCode(LzmaEncodeFailed);
@@ -336,6 +344,9 @@ struct LZMAStreamEncoder::Shared {
   uint64_t fed = 0;  // the caller's
   bool feedFailed = false;
 
+  // With the converter off only passes[0] runs; passes[1] reads nothing and never fits.
+  bool plainOnly = false;
+
   explicit Shared(uint32_t n) : size(n) {}
 
   // REQUIRES: lock held.
@@ -483,7 +494,9 @@ bool LZMAStreamEncoder::Start() {
   LzmaEncProps_Init(&props);
   props.level = LZMAFilter::kLevel;
   props.dictSize = DictionaryFor(s.size);
-  for (int i = 0; i < 2; ++i) {
+  s.plainOnly = LzmaX86Setting() == LzmaX86Mode::Off;
+  if (s.plainOnly) s.passes[1].cursor = UINT64_MAX;
+  for (int i = 0; i < (s.plainOnly ? 1 : 2); ++i) {
     Shared::Pass& pass = s.passes[i];
     pass.shared = &s;
     pass.converted = i == 1;
@@ -502,6 +515,7 @@ bool LZMAStreamEncoder::Start() {
     }
   }
   for (Shared::Pass& pass : s.passes) {
+    if (pass.handle == nullptr) continue;  // the converted pass, with the converter off
     Shared::Pass* running = &pass;
     Shared* shared = &s;
     pass.started = pass.thread.Start([shared, running] { return shared->Run(*running); });
@@ -562,7 +576,8 @@ bool LZMAStreamEncoder::Finish(const Sink& sink) {
   }
   // As Encode decides: the stream as it is wins a tie, a pass that outgrew its room loses.
   bool fits[2];
-  for (int i = 0; i < 2; ++i) {
+  fits[1] = false;
+  for (int i = 0; i < (s.plainOnly ? 1 : 2); ++i) {
     const Shared::Pass& pass = s.passes[i];
     fits[i] = pass.result == SZ_OK;
     if (!fits[i] && !(pass.result == SZ_ERROR_WRITE && pass.overflow)) {

@@ -9,6 +9,7 @@
 #include "filter_test_util.h"
 #include "filters/x86_filter.h"
 #include "foundation/error.h"
+#include "support/os.h"
 
 namespace kaz {
 namespace {
@@ -122,6 +123,30 @@ TEST(LZMAFilter, KeepsTheSmallerPassByteForByte) {
     ASSERT_GT(stream.size(), 14u);
     EXPECT_EQ(stream[0], convertedWins ? 1 : 0);
     EXPECT_EQ(Bytes(stream.begin() + 14, stream.end()), convertedWins ? convertedPass : plainPass);
+  }
+}
+
+// KAZ_LZMA_X86=off encodes the input as it is only: the stream is the plain pass byte for byte,
+// with flag 0, also where the converted pass would have won; anything but "off" keeps the choice.
+TEST(LZMAFilter, TheConverterSettingOffEncodesThePlainPassOnly) {
+  const Bytes code = testing::CodeBytes(150000, 16);
+  const struct {
+    const char* value;  // null: unset
+    uint8_t flag;
+  } cases[] = {{nullptr, 1}, {"auto", 1}, {"AUTO", 1}, {"off", 0}, {"Off", 0}, {"of", 1}, {"", 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value == nullptr ? "(unset)" : c.value);
+    support::ScopedEnvironment setting("KAZ_LZMA_X86", c.value);
+    LZMAFilter filter;
+    Buffer in, packed, out;
+    Fill(in, code);
+    ASSERT_TRUE(filter.Encode(in, packed));
+    EXPECT_EQ(packed.Data()[0], c.flag);
+    if (c.flag == 0) {
+      EXPECT_EQ(Bytes(packed.Data() + 14, packed.Data() + packed.Size()), SdkPass(code));
+    }
+    ASSERT_TRUE(filter.Decode(packed, out, in.Size()));
+    EXPECT_EQ(ToBytes(out), code);
   }
 }
 

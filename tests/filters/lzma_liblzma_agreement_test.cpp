@@ -9,6 +9,8 @@
 #include "filters/x86_filter.h"
 #include "foundation/error.h"
 
+#include "support/os.h"
+
 namespace kaz {
 namespace {
 
@@ -87,8 +89,10 @@ class LiblzmaAgreement : public ::testing::Test {
 };
 
 TEST_F(LiblzmaAgreement, LiblzmaDecodesOurRawStreams) {
+  for (const char* converter : {"auto", "off"}) {
+  support::ScopedEnvironment setting("KAZ_LZMA_X86", converter);
   for (const Bytes& data : Samples()) {
-    SCOPED_TRACE(data.size());
+    SCOPED_TRACE(std::string(converter) + " " + std::to_string(data.size()));
     LZMAFilter filter;
     Buffer in, packed;
     Fill(in, data);
@@ -105,6 +109,10 @@ TEST_F(LiblzmaAgreement, LiblzmaDecodesOurRawStreams) {
     Bytes expected = data;
     if (h[0] == 1) X86Convert(expected.data(), expected.size(), true);
     EXPECT_EQ(decoded, expected) << "flag " << int(h[0]);
+    if (std::string(converter) == "off") {
+      EXPECT_EQ(h[0], 0);
+    }
+  }
   }
 }
 

@@ -9,6 +9,8 @@
 #include "filters/x86_filter.h"
 #include "foundation/error.h"
 
+#include "support/os.h"
+
 namespace kaz {
 namespace {
 
@@ -127,6 +129,16 @@ TEST(LZMAStreamEncoder, StoresWhatTheOneShotEncodeStores) {
       if (c.data.size() > 1000000 && piece == 1000) continue;  // many waits, nothing more to see
       EXPECT_EQ(Streamed(c.data, piece), expected) << c.name << ", pieces of " << piece;
     }
+  }
+}
+
+TEST(LZMAStreamEncoder, WithTheConverterOffStoresThePlainStreamOfTheOneShotEncode) {
+  support::ScopedEnvironment setting("KAZ_LZMA_X86", "off");
+  for (const Bytes& data : {testing::CodeBytes(150000, 12), DenseBranches(40000, 13)}) {
+    const Bytes expected = OneShot(data);
+    ASSERT_GT(expected.size(), 14u);
+    EXPECT_EQ(expected[0], 0);
+    EXPECT_EQ(Streamed(data, (1u << 16) + 5), expected);
   }
 }
 

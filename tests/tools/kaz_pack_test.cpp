@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -341,6 +342,50 @@ TEST(Extract, EveryThreadCountWritesTheSameTree) {
     EXPECT_EQ(ReadTree(out), ReadTree(dir / "src"));
   }
   EXPECT_EQ(RunKaz({"extract", dir / "p.kaz", dir / "x", "-j", "0"}).exitCode, 2);
+
+// Call-heavy machine code: x86 calls and jumps to a few hundred targets between short opcodes.
+std::vector<uint8_t> MachineCode(size_t n, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::vector<uint32_t> targets(256);
+  for (auto& t : targets) t = rng() % static_cast<uint32_t>(n + 1);
+  std::vector<uint8_t> b;
+  while (b.size() < n) {
+    if (rng() % 3 == 0) {
+      const uint32_t rel = targets[rng() % targets.size()] - static_cast<uint32_t>(b.size() + 5);
+      b.push_back(0xE8);
+      for (int i = 0; i < 4; ++i) b.push_back(static_cast<uint8_t>(rel >> (8 * i)));
+    } else {
+      const uint8_t op[3] = {0x8B, 0x45, static_cast<uint8_t>(rng() % 4 * 4)};
+      b.insert(b.end(), op, op + 3);
+    }
+  }
+  b.resize(n);
+  return b;
+}
+
+// --lzma-x86 off stores the unconverted streams only: other (here larger) stored bytes for
+// machine code, the same content read back; a bad value is a usage error.
+TEST(PackLzmaConverter, OffStoresOtherBytesOfTheSameContent) {
+  ScratchDir dir;
+  Tree tree = {{"bin/a.dll", MachineCode(300000, 3)}, {"bin/b.exe", MachineCode(120000, 4)},
+               {"text.txt", std::vector<uint8_t>(5000, 'x')}};
+  WriteTree(dir / "src", tree);
+  uint64_t sizes[2] = {};
+  const char* modes[2] = {"auto", "off"};
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(modes[i]);
+    const std::string pack = dir / (std::string(modes[i]) + ".kaz");
+    RunResult r = RunKaz({"pack", dir / "src", pack, "--filter", "lzma", "--lzma-x86", modes[i]});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    sizes[i] = ReadFileBytes(pack).size();
+    r = RunKaz({"extract", pack, dir / (std::string("out_") + modes[i])});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(ReadTree(dir / (std::string("out_") + modes[i])), ReadTree(dir / "src"));
+  }
+  EXPECT_LT(sizes[0], sizes[1]) << "the converted streams win on machine code";
+  const RunResult r = RunKaz({"pack", dir / "src", dir / "bad.kaz", "--lzma-x86", "of"});
+  EXPECT_EQ(r.exitCode, 2);
+  EXPECT_NE(r.err.find("--lzma-x86 takes auto or off"), std::string::npos) << r.err;
 }
 
 }  // namespace

@@ -12,6 +12,9 @@ const OptionSpec kFilter{"filter", 0, "NAME", "filter of the files: none, zlib, 
 const OptionSpec kSlice{"slice", 0, "BYTES", "cut filtered files into slices of BYTES (a multiple of 4096; K, M suffixes)"};
 const OptionSpec kJobs{"jobs", 'j', "N", "encode zlib and LZMA slices, and copied files, on N threads (default: one per processor)"};
 const OptionSpec kJson{"json", 0, nullptr, "print JSON"};
+const OptionSpec kLzmaX86{"lzma-x86", 0, "auto|off",
+                          "LZMA: auto tries each input also with the x86 branch converter and keeps the smaller "
+                          "stream; off encodes it as it is only (other stored bytes, about twice as fast)"};
 
 #define KAZ_STREAM_HELP                                                                              \
   "Files stored with the pack's default filter in slices of 4 MiB (--slice 4M and no other\n"     \
@@ -48,7 +51,7 @@ const std::vector<CommandSpec>& Commands() {
        "and special files are skipped; of names that differ only in case (a pack ignores ASCII\n"
        "case) the first in name order is stored. Each is named, and the pack is completed with\n"
        "exit status 1 (\"completed with problems\").\n" KAZ_STREAM_HELP,
-       {kFilter, kSlice, kJobs,
+       {kFilter, kSlice, kJobs, kLzmaX86,
         {"unit", 0, "BYTES", "allocation unit of the pack, a multiple of 512 (default 512)"},
         {"type", 0, "0|1|2", "the pack's default filter: 0 none, 1 zlib, 2 lzma (default 0)"},
         kKey, kKeyFile},
@@ -72,7 +75,7 @@ const std::vector<CommandSpec>& Commands() {
        "the name of SRC at the pack's root). Files that exist in the pack are replaced; missing\n"
        "parent directories are created. Links, special files and names that differ only in case\n"
        "are handled as by pack: each one left out is named and the exit status is 1.\n" KAZ_STREAM_HELP,
-       {kFilter, kSlice, kJobs, kKey, kKeyFile}, 2, 3, RunAdd},
+       {kFilter, kSlice, kJobs, kLzmaX86, kKey, kKeyFile}, 2, 3, RunAdd},
       {"rm", "PACK PATH...", "remove files or directory trees from a pack",
        "Removes each PATH; a directory goes with everything below it. The root cannot be removed.\n",
        {kKey, kKeyFile}, 2, SIZE_MAX, RunRm},

@@ -263,6 +263,15 @@ bool ReadImportSettings(Context& ctx, ImportSettings* settings, int* exitCode) {
     }
     sys::SetEnv("KAZ_ENCODE_THREADS", jobs.c_str());
   }
+  if (args.Has("lzma-x86")) {
+    // The library reads the converter setting from its environment too.
+    const std::string& mode = args.Value("lzma-x86");
+    if (mode != "auto" && mode != "off") {
+      *exitCode = ctx.Usage("--lzma-x86 takes auto or off, not '" + mode + "'");
+      return false;
+    }
+    sys::SetEnv("KAZ_LZMA_X86", mode.c_str());
+  }
   return true;
 }
 
