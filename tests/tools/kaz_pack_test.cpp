@@ -342,6 +342,7 @@ TEST(Extract, EveryThreadCountWritesTheSameTree) {
     EXPECT_EQ(ReadTree(out), ReadTree(dir / "src"));
   }
   EXPECT_EQ(RunKaz({"extract", dir / "p.kaz", dir / "x", "-j", "0"}).exitCode, 2);
+}
 
 // Call-heavy machine code: x86 calls and jumps to a few hundred targets between short opcodes.
 std::vector<uint8_t> MachineCode(size_t n, uint32_t seed) {
