@@ -5,11 +5,12 @@
 // (Windows) on one byte at offset 2^62 of the file, far beyond any real data, taken through a
 // handle of its own. It belongs to the FileLock object, not to the process or the thread, so two
 // objects in one process exclude each other. The system drops it when the holder's handle closes,
-// also when the process dies: a crash never leaves a file locked. Other opens of the file, for
-// reading or writing, are not affected by the lock (on Windows the locked byte lies beyond any
-// read). The handle shares reading, writing and deleting (Windows), so the holder may rename or
-// remove the file while it holds the lock; it is closed on exec (POSIX). A child process forked
-// without exec shares the lock until it exits.
+// also when the process dies: a crash never leaves a file locked. The lock keeps no open of the
+// file from reading or writing its data: on Windows the locked byte lies beyond any data, and the
+// lock's handle reads only and shares reading, writing and deleting, so it is in the way only of
+// an open that shares no reading (OpenNativeFile always shares it), and the holder may rename or
+// remove the file while it holds the lock. On POSIX the handle needs write permission on the file
+// and is closed on exec; a child process forked without exec shares the lock until it exits.
 #pragma once
 
 #include <cstdint>
