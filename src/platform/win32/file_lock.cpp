@@ -35,8 +35,12 @@ FileLockResult FileLock::TryLock(const std::u16string& path) {
 
 void FileLock::Unlock() {
   if (handle_ == 0) return;
-  // Closing the handle releases its locks.
-  ::CloseHandle(reinterpret_cast<HANDLE>(handle_));
+  // Unlocked first: a lock left to the close may stay a moment longer.
+  HANDLE h = reinterpret_cast<HANDLE>(handle_);
+  OVERLAPPED at = {};
+  at.OffsetHigh = 0x40000000u;
+  ::UnlockFileEx(h, 0, 1, 0, &at);
+  ::CloseHandle(h);
   handle_ = 0;
   path_.clear();
 }
