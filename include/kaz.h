@@ -209,6 +209,10 @@ class KAZ {
   // directories ignore it. Returns the file system ID (from 1), or 0. Read-only pack roots are
   // cached; writable ones are not.
   // A source may be mounted several times only when every mount is read-only (MountConflict).
+  // A pack mounted writable is this root's alone until it is unmounted: another root, in this
+  // process or another, cannot mount it writable, nor read-only while it has a change in
+  // progress (which is not repaired then), nor reorder, upgrade or create over it
+  // (MountConflict). The system holds the lock, so a process that dies leaves none behind.
   virtual uint32_t Mount(const KAZ_WCHAR* source, const KAZ_WCHAR* mountPoint,
                          const uint8_t* key, uint32_t keyLength, bool readOnly) = 0;  // 10
   // Closes the root's open files and enumerations (their handles become invalid) and removes it.
@@ -260,7 +264,8 @@ class KAZ {
   // threads. Successful calls as a rule do not reset it.
   virtual int32_t GetLastError() = 0;                                           // 25
   // Creates a new pack at the absolute host path `packPath` (which must not exist) from `params`
-  // and mounts it writable at `mountPoint`. Returns the file system ID, or 0 (AlreadyExists, ...).
+  // and mounts it writable at `mountPoint`. Returns the file system ID, or 0 (AlreadyExists, ...;
+  // MountConflict when a pack there is mounted writable by another root or process).
   virtual uint32_t CreateKAZFile(const KAZ_WCHAR* packPath, const PackCreateParams* params,
                                  const KAZ_WCHAR* mountPoint) = 0;              // 26
   // Creates an empty file or a directory at `path`, a path inside root `fileSystemId` (not resolved
@@ -290,7 +295,8 @@ class KAZ {
   // Re-keys a writable pack root (key: keyLength bytes, at most 32; null or 0: the default key).
   virtual bool UpdateKey(uint32_t fileSystemId, const uint8_t* key, uint32_t keyLength) = 0;  // 31
   // Rewrites the version-1 pack at a host path in place in the current format; `wideNames` is 1
-  // when its names are UTF-16. The pack must not be mounted. `progress` may be null.
+  // when its names are UTF-16. The pack must not be mounted (MountConflict while another root or
+  // process holds it writable). `progress` may be null.
   virtual bool UpgradeToV2(const KAZ_WCHAR* packPath, int32_t wideNames, const uint8_t* key,
                            int32_t keyLength, UpgradeProgress* progress) = 0;   // 32
 };
@@ -299,7 +305,8 @@ class KAZ {
 // ReleaseKAZ, which runs Uninit first when needed. Roots are independent and each has its own lock;
 // one root may be used from several threads. SequenceKAZ rewrites each pack of `packs` (`count`
 // records) in the order recorded in `sequenceFile` (OutputSequenceFile) and returns true when at
-// least one pack was rewritten. SetUseMemPool(1) switches pooled buffers on, 0 off; it returns
+// least one pack was rewritten; a pack that another root or process holds writable is left alone
+// (MountConflict). SetUseMemPool(1) switches pooled buffers on, 0 off; it returns
 // the stored byte.
 // The exported functions (undecorated names).
 KAZ_EXPORT KAZ* KAZ_CALL CreateKAZ();

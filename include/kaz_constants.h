@@ -75,7 +75,8 @@ enum Code : int32_t {
   NotADirectory = 62,        // the source of a directory mount is not a directory
   LoaderInitFailed = 63,     // the preload thread could not be started (Init)
   LoaderUninitFailed = 64,   // the preload thread could not be stopped (Uninit)
-  MountConflict = 65,        // the source is already mounted writable, or at the same point
+  MountConflict = 65,        // the source is already mounted writable, or at the same point, or
+                             // another root or process holds the pack writable
   ReadOnlyRoot = 66,         // the root to change was mounted read-only
   NotAPack = 67,             // the operation needs a pack root, not a native directory
   FileSetParseFailed = 68,   // a file-set file could not be parsed

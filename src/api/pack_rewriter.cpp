@@ -9,6 +9,7 @@
 #include "foundation/path.h"
 #include "io/kaz_io.h"
 #include "platform/file.h"
+#include "platform/file_lock.h"
 
 namespace kaz {
 
@@ -66,6 +67,15 @@ bool PackRewriter::Rewrite(const SequencePackSpec& packSpec) {
   const uint32_t oldId =
       root_->Mount(packPath, ToHostText(kOldMount).c_str(), packSpec.keyText, packSpec.keyLength, true);
   if (oldId == 0) return false;
+  // The old file is replaced at the end: a writer elsewhere would lose its changes. Held until
+  // the replacement is done.
+  platform::FileLock hold;
+  if (hold.TryLock(pack) == platform::FileLockResult::kHeld) {
+    LogError(u"SequenceKAZ() kaz包：%s，正被另一个KAZ对象或进程以写模式打开", shown.c_str());
+    SetLastErrorCode(MountConflict);
+    root_->Unmount(oldId);
+    return false;
+  }
   const SequenceGroup* group = FindGroup(info.uuid);
   if (group == nullptr) {
     LogError(u"SequenceKAZ() kaz包：%s，未找到对应序列化信息", shown.c_str());

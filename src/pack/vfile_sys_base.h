@@ -19,6 +19,7 @@
 #include "pack/file_entry.h"
 #include "pack/pack_format.h"
 #include "pack/pack_path.h"
+#include "platform/file_lock.h"
 #include "platform/thread.h"
 
 namespace kaz {
@@ -194,6 +195,10 @@ class VFileSysBase {
   bool ReadFreeChain(KAZ_IO& io, IOHandle h, const PackHeader& header, uint64_t fileSize,
                      std::deque<FreeBlock>* out) const;
   void Close(bool keepBackup);
+  // Takes packLock_ on `path` for `operation` (a log prefix). False with code 65 and a log line
+  // naming the pack when another engine, in this process or another, holds it; true when the
+  // lock is taken, or when the system cannot lock the file (the open that follows reports why).
+  bool LockPack(const std::u16string& path, const char16_t* operation);
   // For a writable load (vfile_sys_base_layout.cpp): every live chain lies in the data area and
   // shares no byte with another or with itself (else code 22, or the code of a failed read);
   // free blocks that overlap live data or an earlier free block are dropped from the list.
@@ -279,6 +284,9 @@ class VFileSysBase {
   bool backupWritten_ = false;
   std::unique_ptr<KAZ_IO> io_;
   IOHandle handle_ = 0;
+  // Held from the start of a writable Load to the end of its Close, and during the repair of a
+  // read-only Load: a pack is changed by one engine at a time.
+  platform::FileLock packLock_;
   std::deque<FreeBlock> freeBlocks_;
   std::deque<FreeBlock> releasedBlocks_;
   struct ReadChain {

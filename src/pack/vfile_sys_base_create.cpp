@@ -7,6 +7,7 @@
 #include "foundation/path.h"
 #include "pack/io_util.h"
 #include "pack/vfile_sys_base.h"
+#include "platform/file_lock.h"
 #include "platform/uuid.h"
 
 namespace kaz {
@@ -22,6 +23,12 @@ bool VFileSysBase::Create(const std::u16string& path, const PackCreateParams& pa
     return false;
   }
   if (PathExists(path)) {
+    platform::FileLock probe;
+    if (probe.TryLock(path) == platform::FileLockResult::kHeld) {
+      LogError(u"VFileSysBase::Create() 创建KAZ包失败。%s正被另一个KAZ对象或进程以写模式打开", path.c_str());
+      SetLastErrorCode(MountConflict);
+      return false;
+    }
     LogError(u"VFileSysBase::Create() 创建KAZ包失败。%s已存在", path.c_str());
     SetLastErrorCode(AlreadyExists);
     return false;

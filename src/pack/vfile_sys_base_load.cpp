@@ -98,9 +98,16 @@ bool VFileSysBase::Load(RWFilterMgr* filterMgr, const std::u16string& path, cons
     io_ = NewNativeIO();
   }
 
+  // A pack loaded for writing is its engine's alone, across roots and processes.
+  if (!readOnly && !inZip && !LockPack(path, u"VFileSysBase::Load()")) {
+    Close(true);
+    return false;
+  }
   PackHeader probe;
   if (!ReadHeaderOfFile(*io_, path, &probe)) {
     LogError(u"VFileSysBase::Load() 无效的KAZ文件%s，终止加载KAZ文件", path.c_str());
+    // On Windows a writer's open keeps everyone else from reading the pack: say so.
+    if (readOnly && !inZip) LockPack(path, u"VFileSysBase::Load()");
     Close(true);
     return false;
   }
@@ -122,7 +129,14 @@ bool VFileSysBase::Load(RWFilterMgr* filterMgr, const std::u16string& path, cons
       Close(true);
       return false;
     }
-    if (!RepairFromBackup()) {
+    // A mark under a live writer's lock is that writer's change in progress, not a crash.
+    if (readOnly && !LockPack(path, u"VFileSysBase::Load()")) {
+      Close(true);
+      return false;
+    }
+    const bool repaired = RepairFromBackup();
+    if (readOnly) packLock_.Unlock();
+    if (!repaired) {
       LogError(u"VFileSysBase::Load() 修复KAZ包%s失败，终止加载KAZ文件", path.c_str());
       SendUsageReport(path.c_str(), kReportPackRepairFailed);
       SetLastErrorCode(RepairFailed);
@@ -414,6 +428,7 @@ void VFileSysBase::Close(bool keepBackup) {
   markAttempted_ = false;
   backupWritten_ = false;
   loaded_ = false;
+  packLock_.Unlock();
 }
 
 bool VFileSysBase::Unload() {

@@ -190,6 +190,13 @@ bool VFileSysBase::UpgradeToVer2(UpgradeProgress* progress, const std::u16string
     if (progress != nullptr) progress->OnUpgradeMessage(success, ToHostText(text).c_str());
   };
 
+  // The pack is rewritten in place: no other engine may hold it meanwhile.
+  platform::FileLock hold;
+  if (hold.TryLock(path) == platform::FileLockResult::kHeld) {
+    LogError(u"VFileSysBase::UpgradeToVer2() KAZ包%s正被另一个KAZ对象或进程以写模式打开", path.c_str());
+    SetLastErrorCode(MountConflict);
+    return fail();
+  }
   h = io->OpenFile(path, true, true, kOpenExisting);
   if (h == 0) {
     LogError(u"VFileSysBase::UpgradeToVer2() 打开文件失败%s", path.c_str());

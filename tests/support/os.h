@@ -53,4 +53,30 @@ class ScopedCurrentDirectory {
 // in bytes; 0 when the system cannot tell.
 uint64_t PeakMemoryBytes();
 
+// The running test program started again as a child process that runs one test, `test`
+// ("Suite.DISABLED_Name": the child's body is a disabled test, run only on request), with the
+// environment variable `name` set to `value` in the child alone. The child may be ended with Kill
+// (SIGKILL, TerminateProcess), as a crash ends a process. Destroying the object kills a child
+// still running and waits for it.
+class ChildProcess {
+ public:
+  ChildProcess() = default;
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  bool Start(const std::string& test, const char* name, const std::string& value);
+  // Ends the child at once and waits until it is gone (its handles closed by the system).
+  void Kill();
+  // Waits for the child to end by itself; its exit code, or -1.
+  int Wait();
+  bool running() const { return handle_ != 0; }
+
+ private:
+  uintptr_t handle_ = 0;  // pid (POSIX) or process HANDLE (Windows)
+};
+
+// Sleeps for `milliseconds`.
+void SleepMilliseconds(uint32_t milliseconds);
+
 }  // namespace kaz::support

@@ -70,5 +70,54 @@ uint64_t PeakMemoryBytes() {
   return counters.PeakWorkingSetSize;
 }
 
+ChildProcess::~ChildProcess() { Kill(); }
+
+bool ChildProcess::Start(const std::string& test, const char* name, const std::string& value) {
+  Kill();
+  std::vector<wchar_t> self(32768);
+  const DWORD n = ::GetModuleFileNameW(nullptr, self.data(), static_cast<DWORD>(self.size()));
+  if (n == 0 || n >= self.size()) return false;
+  std::wstring line = L"\"" + std::wstring(self.data(), n) + L"\" --gtest_filter=" + Widen(test.c_str()) +
+                      L" --gtest_also_run_disabled_tests";
+  // The child takes the environment as it is at its creation: the variable is set for that
+  // moment only.
+  const std::wstring wideName = Widen(name);
+  std::vector<wchar_t> old(32768);
+  const DWORD had = ::GetEnvironmentVariableW(wideName.c_str(), old.data(), static_cast<DWORD>(old.size()));
+  ::SetEnvironmentVariableW(wideName.c_str(), Widen(value.c_str()).c_str());
+  STARTUPINFOW startup{};
+  startup.cb = sizeof(startup);
+  PROCESS_INFORMATION info{};
+  const BOOL started = ::CreateProcessW(self.data(), &line[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                                        &startup, &info);
+  ::SetEnvironmentVariableW(wideName.c_str(), had != 0 && had < old.size() ? old.data() : nullptr);
+  if (!started) return false;
+  ::CloseHandle(info.hThread);
+  handle_ = reinterpret_cast<uintptr_t>(info.hProcess);
+  return true;
+}
+
+void ChildProcess::Kill() {
+  if (handle_ == 0) return;
+  HANDLE process = reinterpret_cast<HANDLE>(handle_);
+  ::TerminateProcess(process, 137);
+  ::WaitForSingleObject(process, INFINITE);
+  ::CloseHandle(process);
+  handle_ = 0;
+}
+
+int ChildProcess::Wait() {
+  if (handle_ == 0) return -1;
+  HANDLE process = reinterpret_cast<HANDLE>(handle_);
+  ::WaitForSingleObject(process, INFINITE);
+  DWORD code = 0;
+  const bool ok = ::GetExitCodeProcess(process, &code) != 0;
+  ::CloseHandle(process);
+  handle_ = 0;
+  return ok ? static_cast<int>(code) : -1;
+}
+
+void SleepMilliseconds(uint32_t milliseconds) { ::Sleep(milliseconds); }
+
 }  // namespace kaz::support
 #endif
