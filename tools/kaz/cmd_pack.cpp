@@ -6,11 +6,26 @@
 #include "host_text.h"
 #include "import.h"
 #include "pack_access.h"
+#include "partial_file.h"
 #include "system.h"
 #include "text.h"
 #include "tool.h"
 
 namespace kaztool {
+
+namespace {
+
+constexpr int32_t kAlreadyExistsCode = 23;
+
+// For tests of what a killed run leaves: KAZ_TEST_KILL_PACK names the point at which the tool
+// kills itself ("before-tables": the files are stored, the tables not yet written;
+// "before-move": the pack is complete and closed under its temporary name).
+void KillHereIfAsked(const char* point) {
+  std::string value;
+  if (sys::GetEnv("KAZ_TEST_KILL_PACK", &value) && value == point) sys::KillSelf();
+}
+
+}  // namespace
 
 int RunPack(Context& ctx) {
   const std::string& dir = ctx.positionals()[0];
@@ -52,6 +67,18 @@ int RunPack(Context& ctx) {
     ctx.Error(pack, error);
     return kExitFailure;
   }
+  // The pack is built beside PACK under a temporary name and moved there only when complete.
+  if (sys::Exists(pack)) {
+    ctx.LibraryError(pack, "cannot create the pack: it exists", kAlreadyExistsCode);
+    return kExitFailure;
+  }
+  // Stale temporaries of killed runs go first, so that a scan of a tree holding them skips them.
+  PartialFile partial;
+  std::u16string partialPath;
+  if (!partial.Begin(pack, &error) || !NativeToLibraryPath(partial.path(), &partialPath, &error)) {
+    ctx.Error(pack, "cannot make a temporary file beside the pack: " + error);
+    return kExitFailure;
+  }
   std::vector<NativeItem> items;
   ScanProblems problems;
   std::string base;
@@ -59,7 +86,7 @@ int RunPack(Context& ctx) {
 
   Root* root = ctx.root();
   if (root == nullptr) return kExitFailure;
-  const uint32_t id = (*root)->CreateKAZFile(ToHost(packPath), &params, ToHost(kMountPoint));
+  const uint32_t id = (*root)->CreateKAZFile(ToHost(partialPath), &params, ToHost(kMountPoint));
   std::memset(params.keyText, 0, sizeof params.keyText);
   if (id == 0) {
     ctx.LibraryError(pack, "cannot create the pack", root->LastError());
@@ -68,11 +95,23 @@ int RunPack(Context& ctx) {
   ImportTotals totals;
   const ImportTarget target{id, params.packType, pack};
   const bool stored = ImportItems(ctx, *root, target, base, problems.whole, items, settings, false, &totals);
+  KillHereIfAsked("before-tables");
   const bool written = (*root)->Unmount(id);
   if (!written) ctx.LibraryError(pack, "cannot write the pack's tables", root->LastError());
   if (!stored || !written) {
     // The pack is new and incomplete: leave nothing half-built behind.
-    sys::RemoveFile(pack);
+    partial.Discard();
+    ctx.Error(pack, "removed the incomplete pack");
+    return kExitFailure;
+  }
+  KillHereIfAsked("before-move");
+  bool exists = false;
+  if (!partial.Commit(&exists, &error)) {
+    if (exists) {
+      ctx.LibraryError(pack, "cannot put the pack in place: another one appeared there meanwhile", kAlreadyExistsCode);
+    } else {
+      ctx.Error(pack, "cannot put the pack in place: " + error);
+    }
     ctx.Error(pack, "removed the incomplete pack");
     return kExitFailure;
   }

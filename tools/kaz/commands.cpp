@@ -43,6 +43,8 @@ const std::vector<CommandSpec>& Commands() {
        "unless --filter names one. --unit sets the allocation unit (a multiple of 512, default\n"
        "512: every file takes whole units, so small units keep packs of small files small). On failure\n"
        "the half-built pack is removed.\n"
+       "The pack is built beside PACK as PACK.part-* and takes the name PACK only when complete,\n"
+       "so PACK never names a half-built pack; what a killed run left is removed by the next one.\n"
        "Symbolic links to files are followed. A link to a directory is followed unless it leads\n"
        "into DIR itself or to a directory it lies inside of (a loop). Such links, dangling links\n"
        "and special files are skipped; of names that differ only in case (a pack ignores ASCII\n"
