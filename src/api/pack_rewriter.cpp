@@ -97,7 +97,8 @@ bool PackRewriter::Rewrite(const SequencePackSpec& packSpec) {
     return false;
   }
 
-  const bool copied = CopyRecorded(oldId, newId, *group, shown) &&
+  const bool copied = CreateDirectories(oldId, newId, std::u16string()) &&
+                      CopyRecorded(oldId, newId, *group, shown) &&
                       CopyOthers(oldId, newId, std::u16string(), group->indexSet);
   const bool oldUnmounted = root_->Unmount(oldId);
   // The new pack's tables are written here.
@@ -107,6 +108,25 @@ bool PackRewriter::Rewrite(const SequencePackSpec& packSpec) {
     return false;
   }
   return Replace(pack, fresh, shown);
+}
+
+bool PackRewriter::CreateDirectories(uint32_t oldId, uint32_t newId, const std::u16string& directory) {
+  std::vector<std::pair<std::u16string, uint8_t>> children;  // path and filter type
+  FileInfo info;
+  KAZFindHandle find = root_->FindFirstChild(ToHostText(Below(kOldMount, directory)).c_str(), &info);
+  if (find != nullptr) {
+    do {
+      if (IsDirectoryInfo(info)) children.emplace_back(directory + u"\\" + NameOf(info), info.filterType);
+    } while (root_->FindNextChild(find, &info));
+    root_->FindClose(find);
+  }
+  for (const auto& [path, filterType] : children) {
+    // A directory's filter type is kept as it is (none is -1 here, since 0 means the default).
+    const int32_t filter = filterType == 0 ? -1 : filterType;
+    if (!root_->CreateFile(newId, ToHostText(path).c_str(), true, filter, 0)) return false;
+    if (!CreateDirectories(oldId, newId, path)) return false;
+  }
+  return true;
 }
 
 bool PackRewriter::CopyRecorded(uint32_t oldId, uint32_t newId, const SequenceGroup& group,

@@ -42,6 +42,9 @@ class PackRewriter {
 
  private:
   const SequenceGroup* FindGroup(const uint8_t uuid[16]) const;
+  // Creates every directory below `directory` ("" is the root) in path order, each with its own
+  // filter type, so that files copied into them find them as they were.
+  bool CreateDirectories(uint32_t oldId, uint32_t newId, const std::u16string& directory);
   bool CopyRecorded(uint32_t oldId, uint32_t newId, const SequenceGroup& group,
                     const std::u16string& shownPath);
   // Copies the entries below `directory` ("" is the pack's root) that are not in `recorded`.

@@ -311,10 +311,10 @@ TEST(PackCommand, AKilledRunLeavesNoPackAndDoesNotBlockTheNext) {
   const Tree source = {{"a.txt", std::vector<uint8_t>(3000, 'a')}, {"d/", {}}, {"d/b.bin", {'b', 0, 'b'}}};
   WriteTree(dir / "src", source);
   MakeDirs(dir / "out");
-  for (const char* point : {"before-tables", "before-move"}) {
+  for (const char* point : {"pack-before-tables", "pack-before-move"}) {
     SCOPED_TRACE(point);
     RunOptions kill;
-    kill.set["KAZ_TEST_KILL_PACK"] = point;
+    kill.set["KAZ_TEST_KILL_AT"] = point;
     RunResult r = RunKaz({"pack", dir / "src", dir / "out/p.kaz", "--type", "1"}, kill);
     EXPECT_NE(r.exitCode, 0);
     EXPECT_EQ(r.out, "") << "killed before it could report";

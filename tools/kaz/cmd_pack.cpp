@@ -17,14 +17,6 @@ namespace {
 
 constexpr int32_t kAlreadyExistsCode = 23;
 
-// For tests of what a killed run leaves: KAZ_TEST_KILL_PACK names the point at which the tool
-// kills itself ("before-tables": the files are stored, the tables not yet written;
-// "before-move": the pack is complete and closed under its temporary name).
-void KillHereIfAsked(const char* point) {
-  std::string value;
-  if (sys::GetEnv("KAZ_TEST_KILL_PACK", &value) && value == point) sys::KillSelf();
-}
-
 }  // namespace
 
 int RunPack(Context& ctx) {
@@ -95,7 +87,7 @@ int RunPack(Context& ctx) {
   ImportTotals totals;
   const ImportTarget target{id, params.packType, pack};
   const bool stored = ImportItems(ctx, *root, target, base, problems.whole, items, settings, false, &totals);
-  KillHereIfAsked("before-tables");
+  KillHereIfAsked("pack-before-tables");
   const bool written = (*root)->Unmount(id);
   if (!written) ctx.LibraryError(pack, "cannot write the pack's tables", root->LastError());
   if (!stored || !written) {
@@ -104,7 +96,7 @@ int RunPack(Context& ctx) {
     ctx.Error(pack, "removed the incomplete pack");
     return kExitFailure;
   }
-  KillHereIfAsked("before-move");
+  KillHereIfAsked("pack-before-move");
   bool exists = false;
   if (!partial.Commit(&exists, &error)) {
     if (exists) {

@@ -76,7 +76,12 @@ PartialFile::~PartialFile() {
   if (active_) Discard();
 }
 
-bool PartialFile::Begin(const std::string& target, std::string* error) {
+void KillHereIfAsked(const char* point) {
+  std::string value;
+  if (sys::GetEnv("KAZ_TEST_KILL_AT", &value) && value == point) sys::KillSelf();
+}
+
+bool PartialFile::Begin(const std::string& target, std::string* error, const char* extension) {
   target_ = target;
   SplitPath(target, &directory_, &targetName_);
   const std::string& name = targetName_;
@@ -88,7 +93,7 @@ bool PartialFile::Begin(const std::string& target, std::string* error) {
     stemName_ = name + kPartTag + token;
     bool exists = false;
     if (lock_.Create(directory_ + stemName_ + ".lock", &exists, error)) {
-      path_ = directory_ + stemName_ + ".kaz";
+      path_ = directory_ + stemName_ + extension;
       active_ = true;
       return true;
     }

@@ -1,7 +1,7 @@
 // A file built beside its final name and moved there only when complete, so that a run that is
 // killed or fails never leaves a half-built file under that name and never blocks the next run.
 //
-// The file is built as TARGET.part-<pid>-<n>.kaz, with the lock file TARGET.part-<pid>-<n>.lock
+// The file is built as TARGET.part-<pid>-<n>.kaz (or another extension), with the lock file TARGET.part-<pid>-<n>.lock
 // that this process holds exclusively while it builds (the system lets go of the lock when the
 // process dies, also by a kill). Every name is unique, so nothing a killed run left is in the
 // way; the next run for the same target removes each such temporary, with every file named
@@ -22,10 +22,10 @@ class PartialFile {
   PartialFile(const PartialFile&) = delete;
   PartialFile& operator=(const PartialFile&) = delete;
 
-  // Removes the stale temporaries of `target` and reserves a new one (its lock file is created
-  // and held; the temporary itself is not created). False with a message when no lock file can
-  // be made.
-  bool Begin(const std::string& target, std::string* error);
+  // Removes the stale temporaries of `target` and reserves a new one whose name ends in
+  // `extension` (its lock file is created and held; the temporary itself is not created). False
+  // with a message when no lock file can be made.
+  bool Begin(const std::string& target, std::string* error, const char* extension = ".kaz");
   // The temporary file's native path.
   const std::string& path() const { return path_; }
   // Moves the complete, closed temporary to the target, never replacing an existing one, and
@@ -46,5 +46,10 @@ class PartialFile {
 
 // Removes the temporaries of `target` that no live process holds; returns how many.
 size_t RemoveStalePartialFiles(const std::string& target);
+
+// For tests of what a killed run leaves: when the environment variable KAZ_TEST_KILL_AT names
+// `point` ("pack-before-tables", "pack-before-move", "compact-before-rewrite"), the tool kills
+// itself there.
+void KillHereIfAsked(const char* point);
 
 }  // namespace kaztool
