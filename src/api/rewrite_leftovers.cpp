@@ -112,20 +112,17 @@ bool ClearRewriteLeftovers(const std::u16string& pack, const RewriteFileOps& ops
   const int32_t saved = GetLastErrorCode();
   bool ok = true;
   const std::u16string fresh = NewPackPathOf(pack);
-  if (platform::NativePathExists(fresh)) {
-    // The new pack's backup: removed with it, unless the name is also the backup of the pack and
-    // the pack is marked, since its repair needs that file.
-    const std::u16string freshBackup = BackupPathOf(fresh);
-    PackHeader h;
-    uint64_t size = 0;
-    const bool packMarked = ReadHeaderOf(pack, &h, &size) && h.dirty != 0;
-    if (!ops.remove(fresh)) {
-      LogError(u"SequenceKAZ() kaz包：%s，删除未完成的改写%s失败：请删除该文件后重试", pack.c_str(), fresh.c_str());
-      ok = false;
-    } else if ((freshBackup != BackupPathOf(pack) || !packMarked) && IsFile(freshBackup)) {
-      ops.remove(freshBackup);
-    }
+  if (platform::NativePathExists(fresh) && !ops.remove(fresh)) {
+    LogError(u"SequenceKAZ() kaz包：%s，删除未完成的改写%s失败：请删除该文件后重试", pack.c_str(), fresh.c_str());
+    ok = false;
   }
+  // The new pack's backup goes with it, unless the name is also the backup of the pack and the
+  // pack is marked, since its repair needs that file.
+  const std::u16string freshBackup = BackupPathOf(fresh);
+  PackHeader h;
+  uint64_t size = 0;
+  const bool packMarked = ReadHeaderOf(pack, &h, &size) && h.dirty != 0;
+  if (ok && IsFile(freshBackup) && (freshBackup != BackupPathOf(pack) || !packMarked)) ops.remove(freshBackup);
   const std::u16string aside = OldPackPathOf(pack);
   if (IsFile(aside) && !ops.remove(aside)) {
     LogError(u"SequenceKAZ() kaz包：%s，删除旧副本%s失败：该文件已不再需要，可以删除", pack.c_str(), aside.c_str());

@@ -169,6 +169,16 @@ TEST(Compact, WhatAnInterruptedRunLeftIsTakenUpByTheNext) {
                                         {"src/a.txt", Bytes(std::string(3000, 'A'))},
                                         {"src/b/", {}},
                                         {"src/b/c.txt", Bytes("c")}}));
+  // An unfinished new pack alone cannot stand for the pack: the error names it and what to do.
+  RemovePath(dir / "p.kaz");
+  WriteFileBytes(dir / "p.kaz.new", std::vector<uint8_t>(old.begin(), old.begin() + 156));
+  for (const char* command : {"ls", "compact"}) {
+    r = RunKaz({command, dir / "p.kaz"});
+    EXPECT_EQ(r.exitCode, 1) << command;
+    EXPECT_NE(r.err.find(dir / "p.kaz.new: an unfinished rewrite of the pack, not a complete pack"), std::string::npos)
+        << r.err;
+    EXPECT_TRUE(Exists(dir / "p.kaz.new"));
+  }
 }
 
 }  // namespace

@@ -165,6 +165,7 @@ int RunReorder(Context& ctx) {
     PackInfo info{};
     if (!(*root)->GetKAZInfo(specs[i].packPath, &info)) {
       ctx.LibraryError(pack, "cannot read the pack's header", root->LastError());
+      ExplainRewriteLeftovers(ctx, pack);
       status = kExitFailure;
       ctx.progress().Update(i + 1);
       continue;

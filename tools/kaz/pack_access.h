@@ -38,6 +38,10 @@ std::string FilterName(uint8_t filterType);
 // or 0 after printing "cannot open the pack (code ...)" naming the file.
 uint32_t MountPack(Context& ctx, Root& root, const std::string& pack, const PackKey& key, bool readOnly);
 
+// After a failed load of `pack`: when no pack is there but an unfinished rewrite's PACK.new is,
+// names it and says what to do.
+void ExplainRewriteLeftovers(Context& ctx, const std::string& pack);
+
 // Mounts `pack` read-only with the user's key and lists `inner` and everything below it (as
 // ListTree). Returns kExitOk, or the exit status after the message has been printed.
 int ListPack(Context& ctx, const std::string& pack, const std::u16string& inner,
