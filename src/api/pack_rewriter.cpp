@@ -54,7 +54,8 @@ bool PackRewriter::Rewrite(const SequencePackSpec& packSpec) {
     return false;
   }
   // What a stopped rewrite left: the pack put back when it is missing, the stray files removed.
-  if (!ClearRewriteLeftovers(pack, ops_)) {
+  // (A pack inside a ZIP archive cannot be rewritten; its creation step says so.)
+  if (!HasArchiveMember(pack) && !ClearRewriteLeftovers(pack, ops_)) {
     if (!platform::NativePathExists(pack)) {
       LogError(u"SequenceKAZ() kaz包：%s不存在", shown.c_str());
       SetLastErrorCode(NotFound);

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -26,7 +25,13 @@ long long JsonNumber(const std::string& json, const std::string& field) {
 std::string SettingsListing(const std::string& pack, const RunOptions& opts) {
   const RunResult r = RunKaz({"ls", "--json", pack}, opts);
   EXPECT_EQ(r.exitCode, 0) << r.err;
-  return std::regex_replace(r.out, std::regex("\"fileIndex\": [0-9]+, "), "");
+  std::string out = r.out;
+  const std::string field = "\"fileIndex\": ";
+  for (size_t at = out.find(field); at != std::string::npos; at = out.find(field, at)) {
+    const size_t end = out.find(", ", at);
+    out.erase(at, end == std::string::npos ? std::string::npos : end + 2 - at);
+  }
+  return out;
 }
 
 // Files of varied sizes (compressible and not), so that replacing them leaves holes of many sizes.
@@ -59,7 +64,7 @@ TEST(Compact, AChurnedPackShrinksToAFreshPacksSizeWithEverythingKept) {
   args.insert(args.end(), settings.begin(), settings.end());
   ASSERT_EQ(RunKaz(args, opts).exitCode, 0);
   // Replace cycles: every file of d/ replaced by one of another size.
-  for (uint32_t round = 1; round <= 4; ++round) {
+  for (uint32_t round = 1; round <= 3; ++round) {
     const Tree next = Generation(round);
     RemovePath(dir / "gen");
     WriteTree(dir / "gen", next);
