@@ -4,10 +4,12 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cache/file_data_cache.h"
@@ -153,6 +155,9 @@ class KAZHelper final : public KAZ, public IPreloadHost {
   FileDataCache& CacheForTesting() { return fileDataCache_; }
   FileLoader& PreloaderForTesting() { return preloader_; }
   const FileSequence& AccessSequenceForTesting() const { return accessSequence_; }
+  // For tests: called with every pack file system that Mount and CreateKAZFile create, before it
+  // loads (to give its engine a fault-injecting or crash-simulating KAZ_IO).
+  void SetPackSetupForTesting(std::function<void(VFileSys&)> setup) { packSetup_ = std::move(setup); }
 
  private:
   // IPreloadHost, for the worker.
@@ -271,6 +276,7 @@ class KAZHelper final : public KAZ, public IPreloadHost {
   SlottedLock handleTableLock_;
   ReadStatistics readStatistics_;
   FileLoader preloader_;
+  std::function<void(VFileSys&)> packSetup_;
 };
 
 // The host path (zero-terminated UTF-16) as a string; false when null or longer than `maxUnits`.

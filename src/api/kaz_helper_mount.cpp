@@ -1,5 +1,6 @@
 // Mount table and the search over the mounted roots.
 #include "api/kaz_helper.h"
+#include "api/rewrite_leftovers.h"
 #include "api/root_search.h"
 #include "foundation/error.h"
 #include "foundation/log.h"
@@ -57,7 +58,11 @@ uint32_t KAZHelper::Mount(const KAZ_WCHAR* source, const KAZ_WCHAR* mountPoint, 
     return 0;
   }
   std::u16string f = s;
-  if (HasArchiveMember(s)) f = s.substr(0, s.rfind(u':'));
+  if (HasArchiveMember(s)) {
+    f = s.substr(0, s.rfind(u':'));
+  } else {
+    RestoreMissingPack(f, u"KAZHelper::Mount()");  // a pack that a stopped rewrite left aside
+  }
   if (!PathExists(f)) {
     LogError(u"KAZHelper::Mount() 文件%s不存在，Mount()失败", f.c_str());
     SetLastErrorCode(NotFound);
@@ -80,7 +85,9 @@ uint32_t KAZHelper::Mount(const KAZ_WCHAR* source, const KAZ_WCHAR* mountPoint, 
   std::unique_ptr<IFileSys> fs;
   const bool isPack = !IsDirectoryPath(f);
   if (isPack) {
-    fs = std::make_unique<VFileSys>(&fileSystemIds_, &fileHandles_, &fileDataCache_, &readStatistics_);
+    auto pack = std::make_unique<VFileSys>(&fileSystemIds_, &fileHandles_, &fileDataCache_, &readStatistics_);
+    if (packSetup_) packSetup_(*pack);
+    fs = std::move(pack);
   } else {
     fs = std::make_unique<WinFileSys>(&fileSystemIds_, &fileHandles_, &fileDataCache_);
   }
@@ -148,6 +155,7 @@ bool KAZHelper::GetKAZInfo(const KAZ_WCHAR* packPath, PackInfo* info) {
     }
   }
   const int32_t saved = GetLastErrorCode();
+  if (!HasArchiveMember(absolute)) RestoreMissingPack(absolute, u"KAZHelper::GetKAZInfo()");
   VFileSys reader(&fileSystemIds_, &fileHandles_, &fileDataCache_, nullptr);
   if (reader.ReadPackInfo(absolute, info) || reader.ReadPackInfoV1(absolute, info)) {
     SetLastErrorCode(saved);

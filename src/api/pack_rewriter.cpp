@@ -31,10 +31,6 @@ std::u16string Below(const char16_t* mountPoint, const std::u16string& inner) {
   return mountPoint + inner;
 }
 
-bool RemoveIfPresent(const std::u16string& path) {
-  return !platform::NativePathExists(path) || platform::RemoveNativeFile(path);
-}
-
 }  // namespace
 
 PackRewriter::PackRewriter(KAZHelper* root, const std::vector<SequenceGroup>* groups,
@@ -56,6 +52,17 @@ bool PackRewriter::Rewrite(const SequencePackSpec& packSpec) {
   if (pack.empty() || packSpec.keyLength > kKeyTextBytes) {
     LogError(u"SequenceKAZ() 无效参数");
     SetLastErrorCode(InvalidArgument);
+    return false;
+  }
+  // What a stopped rewrite left: the pack put back when it is missing, the stray files removed.
+  // (A pack inside a ZIP archive cannot be rewritten; its creation step says so.)
+  if (!HasArchiveMember(pack) && !ClearRewriteLeftovers(pack, ops_)) {
+    if (!platform::NativePathExists(pack)) {
+      LogError(u"SequenceKAZ() kaz包：%s不存在", shown.c_str());
+      SetLastErrorCode(NotFound);
+    } else {
+      SetLastErrorCode(AlreadyExists);  // the ".new" in the way is named by the line above
+    }
     return false;
   }
   const HostText packText = ToHostText(pack);
@@ -92,8 +99,7 @@ bool PackRewriter::Rewrite(const SequencePackSpec& packSpec) {
   std::memcpy(params.keyText, packSpec.keyText, kKeyTextBytes);
   params.keyLength = packSpec.keyLength;
 
-  const std::u16string fresh = pack + u".new";
-  RemoveIfPresent(fresh);  // a leftover of an earlier run; if it stays, the creation fails
+  const std::u16string fresh = NewPackPathOf(pack);
   const uint32_t newId = root_->CreateKAZFile(ToHostText(fresh).c_str(), &params,
                                               ToHostText(kNewMount).c_str());
   if (newId == 0) {
@@ -102,7 +108,8 @@ bool PackRewriter::Rewrite(const SequencePackSpec& packSpec) {
     return false;
   }
 
-  const bool copied = CopyRecorded(oldId, newId, *group, shown) &&
+  const bool copied = CreateDirectories(oldId, newId, std::u16string()) &&
+                      CopyRecorded(oldId, newId, *group, shown) &&
                       CopyOthers(oldId, newId, std::u16string(), group->indexSet);
   const bool oldUnmounted = root_->Unmount(oldId);
   // The new pack's tables are written here.
@@ -112,6 +119,25 @@ bool PackRewriter::Rewrite(const SequencePackSpec& packSpec) {
     return false;
   }
   return Replace(pack, fresh, shown);
+}
+
+bool PackRewriter::CreateDirectories(uint32_t oldId, uint32_t newId, const std::u16string& directory) {
+  std::vector<std::pair<std::u16string, uint8_t>> children;  // path and filter type
+  FileInfo info;
+  KAZFindHandle find = root_->FindFirstChild(ToHostText(Below(kOldMount, directory)).c_str(), &info);
+  if (find != nullptr) {
+    do {
+      if (IsDirectoryInfo(info)) children.emplace_back(directory + u"\\" + NameOf(info), info.filterType);
+    } while (root_->FindNextChild(find, &info));
+    root_->FindClose(find);
+  }
+  for (const auto& [path, filterType] : children) {
+    // A directory's filter type is kept as it is (none is -1 here, since 0 means the default).
+    const int32_t filter = filterType == 0 ? -1 : filterType;
+    if (!root_->CreateFile(newId, ToHostText(path).c_str(), true, filter, 0)) return false;
+    if (!CreateDirectories(oldId, newId, path)) return false;
+  }
+  return true;
 }
 
 bool PackRewriter::CopyRecorded(uint32_t oldId, uint32_t newId, const SequenceGroup& group,
@@ -176,33 +202,20 @@ bool PackRewriter::CopyOthers(uint32_t oldId, uint32_t newId, const std::u16stri
 
 bool PackRewriter::Replace(const std::u16string& pack, const std::u16string& fresh,
                            const std::u16string& shownPath) {
-  const std::u16string aside = pack + u".old";
-  // The pack was just mounted under its own name, so a file under the aside name is a stale
-  // leftover of an earlier run that stopped after its swap.
-  if (!RemoveIfPresent(aside) || !platform::RenameNativeFile(pack, aside)) {
+  // The new pack is complete and closed. One replace switches the name over; it fails as a whole.
+  if (!ops_.replace(fresh, pack)) {
     SetLastErrorCode(DeleteFailed);
-    LogError(u"SequenceKAZ() kaz包：%s，移走旧文件失败", shownPath.c_str());
+    LogError(u"SequenceKAZ() kaz包：%s，新文件%s替换旧文件失败，旧文件保持不变", shownPath.c_str(), fresh.c_str());
     Discard(fresh);
     return false;
-  }
-  if (!platform::RenameNativeFile(fresh, pack)) {
-    SetLastErrorCode(DeleteFailed);
-    if (platform::RenameNativeFile(aside, pack)) {
-      LogError(u"SequenceKAZ() kaz包：%s，新文件改名失败，已恢复旧文件", shownPath.c_str());
-      Discard(fresh);
-    } else {
-      LogError(u"SequenceKAZ() kaz包：%s，新文件改名失败，旧文件保留为%s，新文件保留为%s",
-               shownPath.c_str(), aside.c_str(), fresh.c_str());
-    }
-    return false;
-  }
-  if (!platform::RemoveNativeFile(aside)) {
-    // The rewritten pack is in place; only a stale copy remains, removed by the next run.
-    LogError(u"SequenceKAZ() kaz包：%s，删除旧文件%s失败", shownPath.c_str(), aside.c_str());
   }
   return true;
 }
 
-void PackRewriter::Discard(const std::u16string& fresh) { RemoveIfPresent(fresh); }
+void PackRewriter::Discard(const std::u16string& fresh) {
+  const int32_t saved = GetLastErrorCode();
+  ops_.remove(fresh);
+  SetLastErrorCode(saved);
+}
 
 }  // namespace kaz

@@ -4,9 +4,11 @@
 #include <cstdint>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "api/read_bin_file.h"
+#include "api/rewrite_leftovers.h"
 #include "kaz.h"
 
 namespace kaz {
@@ -16,8 +18,10 @@ class KAZHelper;
 // Works through a root object of its own (initialised, with nothing mounted, not shared with a
 // host): mounts the old pack read-only at "old_data", creates the new pack beside it (the pack
 // path plus ".new") at "new_data", copies the group's files in list order and then every other
-// entry in depth-first path order, unmounts both and swaps the files. The root and the groups are
-// not owned and must outlive the object. Not copyable.
+// entry in depth-first path order, unmounts both (the new pack's tables are written then) and puts
+// the new pack in the place of the old one in one atomic, durable replace: at every moment, also
+// across a kill or a power cut, the pack path names either the whole old pack or the whole new
+// one. The root and the groups are not owned and must outlive the object. Not copyable.
 class PackRewriter {
  public:
   // `workDirectory` is the root's work directory, against which relative pack paths resolve.
@@ -26,30 +30,36 @@ class PackRewriter {
   PackRewriter(const PackRewriter&) = delete;
   PackRewriter& operator=(const PackRewriter&) = delete;
 
-  // Rewrites the pack of `packSpec` with the first group of the pack's identity. True when the pack
-  // file under its name is the rewritten one. On failure the code and log line of the failing
-  // step remain, and a complete pack is left under the original name: the old one, or the new
-  // one if only the removal of the old one failed (it is then left as the path plus ".old"). The
-  // new file is removed on every failure, unless the old one could not be put back after the
-  // swap went wrong half way; both are then kept (".new" and ".old") and a line says so.
+  // Rewrites the pack of `packSpec` with the first group of the pack's identity: the one entry
+  // point for one pack. First resolves what an earlier, stopped rewrite left (see
+  // ClearRewriteLeftovers: a missing pack is put back, a stray ".new" and ".old" are removed).
+  // True when the pack file under its name is the rewritten one. On failure the code and log line
+  // of the failing step remain, the old pack is left under its name and the new file is removed.
   bool Rewrite(const SequencePackSpec& packSpec);
+
+  // For tests: the file operations of the leftover handling and the final replace.
+  void SetFileOpsForTesting(RewriteFileOps ops) { ops_ = std::move(ops); }
 
  private:
   const SequenceGroup* FindGroup(const uint8_t uuid[16]) const;
+  // Creates every directory below `directory` ("" is the root) in path order, each with its own
+  // filter type, so that files copied into them find them as they were.
+  bool CreateDirectories(uint32_t oldId, uint32_t newId, const std::u16string& directory);
   bool CopyRecorded(uint32_t oldId, uint32_t newId, const SequenceGroup& group,
                     const std::u16string& shownPath);
   // Copies the entries below `directory` ("" is the pack's root) that are not in `recorded`.
   bool CopyOthers(uint32_t oldId, uint32_t newId, const std::u16string& directory,
                   const std::set<uint32_t>& recorded);
-  // Puts `fresh` in the place of `pack`, keeping `pack` aside until that has worked.
+  // Puts `fresh` in the place of `pack` in one step; on failure `pack` stays and `fresh` goes.
   bool Replace(const std::u16string& pack, const std::u16string& fresh,
                const std::u16string& shownPath);
   // Removes the new pack file.
-  static void Discard(const std::u16string& fresh);
+  void Discard(const std::u16string& fresh);
 
   KAZHelper* root_;
   const std::vector<SequenceGroup>* groups_;
   std::u16string workDirectory_;
+  RewriteFileOps ops_ = RewriteFileOps::Native();
 };
 
 }  // namespace kaz

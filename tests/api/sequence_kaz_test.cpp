@@ -333,7 +333,8 @@ TEST_F(SequenceKazTest, LeftoverNewFileIsDeletedFirst) {
   ExpectContentIntact(pack_);
 }
 
-// Failures at each stage leave the complete old pack under its name and no new file.
+// Failures at each stage leave the complete old pack under its name and no new file. (A failing
+// replace is in pack_rewrite_safety_test.cpp.)
 TEST_F(SequenceKazTest, EveryFailureLeavesTheOldPackInPlace) {
   Record(pack_, kKey, RecordedList(), dir_ / u"seq.bin");
   const auto original = support::ReadWholeFile(pack_);
@@ -349,7 +350,6 @@ TEST_F(SequenceKazTest, EveryFailureLeavesTheOldPackInPlace) {
       {"wrong key", "another-key", 11, nullptr, WrongKey},
       {"key length beyond its field", kKey, 33, nullptr, InvalidArgument},
       {"new file cannot be created", kKey, n, "data.kaz.new", AlreadyExists},
-      {"old file cannot be moved aside", kKey, n, "data.kaz.old", DeleteFailed},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

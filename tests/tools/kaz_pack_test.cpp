@@ -305,6 +305,47 @@ TEST(PackCommand, AFailedPackLeavesNoHalfBuiltPack) {
   }
 }
 
+// A run killed while it builds (its files stored, no tables yet; or complete but not yet moved)
+// leaves no pack under PACK, and the same command then succeeds and clears what it left.
+TEST(PackCommand, AKilledRunLeavesNoPackAndDoesNotBlockTheNext) {
+  ScratchDir dir;
+  const Tree source = {{"a.txt", std::vector<uint8_t>(3000, 'a')}, {"d/", {}}, {"d/b.bin", {'b', 0, 'b'}}};
+  WriteTree(dir / "src", source);
+  MakeDirs(dir / "out");
+  for (const char* point : {"pack-before-tables", "pack-before-move"}) {
+    SCOPED_TRACE(point);
+    RunOptions kill;
+    kill.set["KAZ_TEST_KILL_AT"] = point;
+    RunResult r = RunKaz({"pack", dir / "src", dir / "out/p.kaz", "--type", "1"}, kill);
+    EXPECT_NE(r.exitCode, 0);
+    EXPECT_EQ(r.out, "") << "killed before it could report";
+    EXPECT_FALSE(Exists(dir / "out/p.kaz")) << "no half-built pack under the final name";
+    EXPECT_FALSE(ReadTree(dir / "out").empty()) << "the killed run left its temporary";
+    r = RunKaz({"ls", dir / "out/p.kaz"});
+    EXPECT_EQ(r.exitCode, 1);
+
+    r = RunKaz({"pack", dir / "src", dir / "out/p.kaz", "--type", "1"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(ReadTree(dir / "out").size(), 1u) << "only the pack is left";
+    r = RunKaz({"verify", dir / "out/p.kaz"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    r = RunKaz({"extract", dir / "out/p.kaz", dir / "x"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(ReadTree(dir / "x"), source);
+    RemovePath(dir / "x");
+    RemovePath(dir / "out/p.kaz");
+  }
+  // The temporary of a run that is still alive (its lock is held) is left alone.
+  {
+    HeldLock live(dir / "out/p.kaz.part-1-0.lock");
+    ASSERT_TRUE(live.ok());
+    WriteFileBytes(dir / "out/p.kaz.part-1-0.kaz", {'b', 'u', 's', 'y'});
+    const RunResult r = RunKaz({"pack", dir / "src", dir / "out/p.kaz"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(ReadFileBytes(dir / "out/p.kaz.part-1-0.kaz"), (std::vector<uint8_t>{'b', 'u', 's', 'y'}));
+  }
+}
+
 TEST(PackCommand, RelativePathsAreTakenFromTheCurrentDirectory) {
   ScratchDir dir;
   WriteTree(dir / "src", {{"x/y.txt", {'y'}}});

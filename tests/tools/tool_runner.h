@@ -57,6 +57,20 @@ std::vector<uint8_t> ReadFileBytes(const std::string& path);
 void WriteFileBytes(const std::string& path, const std::vector<uint8_t>& bytes);
 void MakeDirs(const std::string& path);
 
+// Holds an exclusive lock on the file `path` (created when missing) as a running kaz holds its
+// lock files (POSIX: flock; Windows: a handle that shares nothing), until destroyed.
+class HeldLock {
+ public:
+  explicit HeldLock(const std::string& path);
+  ~HeldLock();
+  HeldLock(const HeldLock&) = delete;
+  HeldLock& operator=(const HeldLock&) = delete;
+  bool ok() const { return handle_ != -1; }
+
+ private:
+  intptr_t handle_ = -1;
+};
+
 // A tree as a map from relative path ("dir/file", directories with a trailing '/') to content.
 using Tree = std::map<std::string, std::vector<uint8_t>>;
 Tree ReadTree(const std::string& root);

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -120,6 +121,20 @@ RunResult RunKaz(const std::vector<std::string>& args, const RunOptions& options
 
 const bool kTerminalAvailable = true;
 const bool kLibraryLinesOnStderr = true;
+
+HeldLock::HeldLock(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(fd);
+    return;
+  }
+  handle_ = fd;
+}
+
+HeldLock::~HeldLock() {
+  if (handle_ != -1) ::close(static_cast<int>(handle_));
+}
 
 }  // namespace kaztest
 #endif  // !_WIN32

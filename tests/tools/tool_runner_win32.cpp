@@ -176,5 +176,15 @@ RunResult RunKaz(const std::vector<std::string>& args, const RunOptions& options
   return result;
 }
 
+HeldLock::HeldLock(const std::string& path) {
+  const HANDLE h = ::CreateFileW(Wide(path).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
+                                 FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h != INVALID_HANDLE_VALUE) handle_ = reinterpret_cast<intptr_t>(h);
+}
+
+HeldLock::~HeldLock() {
+  if (handle_ != -1) ::CloseHandle(reinterpret_cast<HANDLE>(handle_));
+}
+
 }  // namespace kaztest
 #endif  // _WIN32

@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "free_chain.h"
 #include "host_text.h"
 #include "pack_access.h"
 #include "system.h"
@@ -44,6 +45,9 @@ int RunInfo(Context& ctx) {
   sys::PathStatus st;
   const bool sized = sys::Status(pack, true, &st, nullptr) && st.isRegular;
   if (sized) fileSize = st.size;
+  FreeChain chain;
+  std::string chainProblem;
+  const bool chained = sized && info.version >= 2 && ReadFreeChain(pack, &chain, &chainProblem);
 
   bool counted = false;
   uint32_t files = 0, directories = 0;
@@ -80,6 +84,7 @@ int RunInfo(Context& ctx) {
                 info.customKey ? "true" : "false", info.unitSize, static_cast<unsigned long long>(dataStart),
                 info.freeBytes, uuid.c_str());
     if (sized) std::printf(", \"fileSize\": %llu", static_cast<unsigned long long>(fileSize));
+    if (chained) std::printf(", \"freeBlocks\": %u", chain.blocks);
     if (counted) {
       std::printf(", \"entries\": %u, \"files\": %u, \"directories\": %u, \"contentBytes\": %llu", files + directories,
                   files, directories, static_cast<unsigned long long>(contentBytes));
@@ -94,6 +99,8 @@ int RunInfo(Context& ctx) {
     std::printf("unit size:     %u\n", info.unitSize);
     std::printf("data start:    %llu\n", static_cast<unsigned long long>(dataStart));
     std::printf("free bytes:    %u\n", info.freeBytes);
+    if (chained) std::printf("free blocks:   %u\n", chain.blocks);
+    if (!chainProblem.empty()) std::printf("free blocks:   unknown (%s)\n", chainProblem.c_str());
     std::printf("uuid:          %s\n", uuid.c_str());
     if (sized) {
       std::printf("file size:     %llu (%s)\n", static_cast<unsigned long long>(fileSize), HumanBytes(fileSize).c_str());

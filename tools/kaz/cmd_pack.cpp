@@ -6,11 +6,18 @@
 #include "host_text.h"
 #include "import.h"
 #include "pack_access.h"
+#include "partial_file.h"
 #include "system.h"
 #include "text.h"
 #include "tool.h"
 
 namespace kaztool {
+
+namespace {
+
+constexpr int32_t kAlreadyExistsCode = 23;
+
+}  // namespace
 
 int RunPack(Context& ctx) {
   const std::string& dir = ctx.positionals()[0];
@@ -38,6 +45,18 @@ int RunPack(Context& ctx) {
     ctx.Error(pack, error);
     return kExitFailure;
   }
+  // The pack is built beside PACK under a temporary name and moved there only when complete.
+  if (sys::Exists(pack)) {
+    ctx.LibraryError(pack, "cannot create the pack: it exists", kAlreadyExistsCode);
+    return kExitFailure;
+  }
+  // Stale temporaries of killed runs go first, so that a scan of a tree holding them skips them.
+  PartialFile partial;
+  std::u16string partialPath;
+  if (!partial.Begin(pack, &error) || !NativeToLibraryPath(partial.path(), &partialPath, &error)) {
+    ctx.Error(pack, "cannot make a temporary file beside the pack: " + error);
+    return kExitFailure;
+  }
   std::vector<NativeItem> items;
   ScanProblems problems;
   std::string base;
@@ -45,7 +64,7 @@ int RunPack(Context& ctx) {
 
   Root* root = ctx.root();
   if (root == nullptr) return kExitFailure;
-  const uint32_t id = (*root)->CreateKAZFile(ToHost(packPath), &params, ToHost(kMountPoint));
+  const uint32_t id = (*root)->CreateKAZFile(ToHost(partialPath), &params, ToHost(kMountPoint));
   std::memset(params.keyText, 0, sizeof params.keyText);
   if (id == 0) {
     ctx.LibraryError(pack, "cannot create the pack", root->LastError());
@@ -54,11 +73,23 @@ int RunPack(Context& ctx) {
   ImportTotals totals;
   const ImportTarget target{id, params.packType, pack};
   const bool stored = ImportItems(ctx, *root, target, base, problems.whole, items, settings, false, &totals);
+  KillHereIfAsked("pack-before-tables");
   const bool written = (*root)->Unmount(id);
   if (!written) ctx.LibraryError(pack, "cannot write the pack's tables", root->LastError());
   if (!stored || !written) {
     // The pack is new and incomplete: leave nothing half-built behind.
-    sys::RemoveFile(pack);
+    partial.Discard();
+    ctx.Error(pack, "removed the incomplete pack");
+    return kExitFailure;
+  }
+  KillHereIfAsked("pack-before-move");
+  bool exists = false;
+  if (!partial.Commit(&exists, &error)) {
+    if (exists) {
+      ctx.LibraryError(pack, "cannot put the pack in place: another one appeared there meanwhile", kAlreadyExistsCode);
+    } else {
+      ctx.Error(pack, "cannot put the pack in place: " + error);
+    }
     ctx.Error(pack, "removed the incomplete pack");
     return kExitFailure;
   }

@@ -1,13 +1,19 @@
-// kaz record SEQFILE PACK PATH... and kaz reorder SEQFILE PACK...: recording the order in
-// which files are opened, and rewriting packs so that their data lies in that order.
+// kaz record SEQFILE PACK PATH..., kaz reorder SEQFILE PACK... and kaz compact PACK: recording
+// the order in which files are opened, and rewriting packs so that their data lies in that order
+// without free space.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <vector>
 
+#include "free_chain.h"
 #include "host_text.h"
 #include "pack_access.h"
+#include "partial_file.h"
+#include "system.h"
 #include "text.h"
 #include "tool.h"
 
@@ -32,6 +38,21 @@ bool ReadSequenceIdentities(const std::string& path, std::set<std::string>* ids)
     at += 20 + 4 * static_cast<size_t>(count);
   }
   return true;
+}
+
+void PutLe32(std::vector<uint8_t>* out, uint32_t v) {
+  for (int i = 0; i < 4; ++i) out->push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+
+// Writes a sequence file of one group: the pack `uuid` with `indices` in that order.
+bool WriteSequenceFile(const std::string& path, const uint8_t uuid[16], const std::vector<uint32_t>& indices,
+                       std::string* error) {
+  std::vector<uint8_t> bytes = {'D', 'A', 'T', 'A'};
+  bytes.insert(bytes.end(), uuid, uuid + 16);
+  PutLe32(&bytes, static_cast<uint32_t>(indices.size()));
+  for (uint32_t index : indices) PutLe32(&bytes, index);
+  sys::File out;
+  return out.Create(path, error) && out.WriteAll(bytes.data(), bytes.size(), error) && out.Close(error);
 }
 
 bool ReadPathList(const std::string& file, std::vector<std::string>* paths) {
@@ -144,6 +165,7 @@ int RunReorder(Context& ctx) {
     PackInfo info{};
     if (!(*root)->GetKAZInfo(specs[i].packPath, &info)) {
       ctx.LibraryError(pack, "cannot read the pack's header", root->LastError());
+      ExplainRewriteLeftovers(ctx, pack);
       status = kExitFailure;
       ctx.progress().Update(i + 1);
       continue;
@@ -167,6 +189,91 @@ int RunReorder(Context& ctx) {
   for (SequencePackSpec& commandSpec : specs) std::memset(commandSpec.keyText, 0, sizeof commandSpec.keyText);
   std::printf("%s: %u of %zu packs rewritten in recorded order\n", seqFile.c_str(), rewritten, specs.size());
   return status;
+}
+
+int RunCompact(Context& ctx) {
+  const std::string& pack = ctx.positionals()[0];
+  const bool ordered = ctx.args().Has("order");
+  int status = kExitOk;
+  PackKey key;
+  if (!ctx.Key(kPackKeySource, &key, &status)) return status;
+  std::u16string path;
+  std::string error;
+  if (!NativeToLibraryPath(pack, &path, &error)) {
+    ctx.Error(pack, error);
+    return kExitFailure;
+  }
+  if (path.size() >= 512) {
+    ctx.Error(pack, "the path is longer than 511 characters");
+    return kExitFailure;
+  }
+  Root* root = ctx.root();
+  if (root == nullptr) return kExitFailure;
+  // Mounting also puts back a pack that an interrupted rewrite left aside.
+  const uint32_t id = MountPack(ctx, *root, pack, key, true);
+  if (id == 0) return kExitFailure;
+  PackInfo info{};
+  const bool known = (*root)->GetKAZInfo(ToHost(path), &info);
+  std::vector<PackEntry> entries;
+  int32_t code = root->LastError();
+  const bool listed = known && ListTree(*root, u"\\", &entries, &code);
+  (*root)->Unmount(id);
+  if (!listed) {
+    ctx.LibraryError(pack, "cannot list the pack", code);
+    return kExitFailure;
+  }
+  sys::PathStatus st;
+  const uint64_t sizeBefore = sys::Status(pack, true, &st, nullptr) ? st.size : 0;
+  FreeChain freeBefore;
+  ReadFreeChain(pack, &freeBefore, &error);
+
+  std::string seqFile;
+  PartialFile generated;
+  if (ordered) {
+    seqFile = ctx.args().Value("order");
+    std::set<std::string> recorded;
+    if (ReadSequenceIdentities(seqFile, &recorded) &&
+        recorded.count(std::string(reinterpret_cast<const char*>(info.uuid), 16)) == 0) {
+      ctx.Error(pack, "the sequence file records nothing for this pack (uuid " + UuidText(info.uuid) + ")");
+      return kExitFailure;
+    }
+  } else {
+    // The files in the order of their file indices: the public interface does not tell where a
+    // file's data lies, and a pack's indices follow the order in which its files were stored.
+    std::vector<uint32_t> indices;
+    for (const PackEntry& e : entries) {
+      if (!e.IsDirectory()) indices.push_back(e.fileIndex);
+    }
+    std::sort(indices.begin(), indices.end());
+    if (!generated.Begin(pack, &error, ".seq") || !WriteSequenceFile(generated.path(), info.uuid, indices, &error)) {
+      ctx.Error(pack, "cannot write the file order beside the pack: " + error);
+      return kExitFailure;
+    }
+    seqFile = generated.path();
+  }
+  std::u16string seqPath;
+  if (!NativeToLibraryPath(seqFile, &seqPath, &error)) {
+    ctx.Error(seqFile, error);
+    return kExitFailure;
+  }
+  KillHereIfAsked("compact-before-rewrite");
+
+  SequencePackSpec packSpec{};
+  std::memcpy(packSpec.packPath, path.data(), path.size() * sizeof(char16_t));
+  if (!key.IsDefault()) std::memcpy(packSpec.keyText, key.Data(), key.Length());
+  packSpec.keyLength = key.Length();
+  const bool rewritten = ctx.library()->sequence(ToHost(seqPath), &packSpec, 1);
+  std::memset(packSpec.keyText, 0, sizeof packSpec.keyText);
+  if (!rewritten) {
+    ctx.LibraryError(pack, "cannot compact the pack", root->LastError());
+    return kExitFailure;
+  }
+  const uint64_t sizeAfter = sys::Status(pack, true, &st, nullptr) ? st.size : 0;
+  const uint64_t reclaimed = sizeBefore > sizeAfter ? sizeBefore - sizeAfter : 0;
+  std::printf("%s: compacted in %s order: %llu bytes reclaimed (%u free blocks), pack file %s -> %s\n", pack.c_str(),
+              ordered ? "recorded" : "file-index", static_cast<unsigned long long>(reclaimed), freeBefore.blocks,
+              HumanBytes(sizeBefore).c_str(), HumanBytes(sizeAfter).c_str());
+  return kExitOk;
 }
 
 }  // namespace kaztool

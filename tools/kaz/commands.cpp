@@ -46,6 +46,8 @@ const std::vector<CommandSpec>& Commands() {
        "unless --filter names one. --unit sets the allocation unit (a multiple of 512, default\n"
        "512: every file takes whole units, so small units keep packs of small files small). On failure\n"
        "the half-built pack is removed.\n"
+       "The pack is built beside PACK as PACK.part-* and takes the name PACK only when complete,\n"
+       "so PACK never names a half-built pack; what a killed run left is removed by the next one.\n"
        "Symbolic links to files are followed. A link to a directory is followed unless it leads\n"
        "into DIR itself or to a directory it lies inside of (a loop). Such links, dangling links\n"
        "and special files are skipped; of names that differ only in case (a pack ignores ASCII\n"
@@ -104,8 +106,18 @@ const std::vector<CommandSpec>& Commands() {
       {"reorder", "SEQFILE PACK...", "rewrite packs so their data lies in recorded access order",
        "Rewrites each PACK so that the files listed for it in the sequence file SEQFILE (see\n"
        "'kaz record') come first, in recorded order. The packs get a new identity; every pack\n"
-       "takes the same key.\n",
+       "takes the same key.\n"
+       "The rewritten pack has no free space: reorder also compacts (see 'kaz compact'). The new\n"
+       "pack is built as PACK.new and replaces PACK in one step, so PACK is always whole.\n",
        {kKey, kKeyFile}, 2, SIZE_MAX, RunReorder},
+      {"compact", "PACK [--order SEQFILE]", "rewrite a pack without its free space",
+       "Rewrites PACK without free blocks, keeping its files in the order of their file indices\n"
+       "(the order they were stored in), each file's stored bytes, filter and slice size, and the\n"
+       "pack's key, unit size, data start and pack type; the pack gets a new identity. --order\n"
+       "SEQFILE puts the files recorded in SEQFILE first, in recorded order (as reorder does).\n"
+       "Prints the bytes reclaimed. The new pack replaces PACK in one step, so PACK is always whole.\n",
+       {{"order", 0, "SEQFILE", "put the files recorded in SEQFILE first, in recorded order"}, kKey, kKeyFile},
+       1, 1, RunCompact},
       {"record", "SEQFILE PACK PATH... [--from FILE]", "write a sequence file by opening files of a pack",
        "Mounts PACK, opens each PATH through the root in the order given (a directory stands for\n"
        "every file below it) and writes the recorded access order to SEQFILE. --from FILE reads\n"

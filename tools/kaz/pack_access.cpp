@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "host_text.h"
+#include "system.h"
 #include "text.h"
 
 namespace kaztool {
@@ -36,6 +37,13 @@ std::string FilterName(uint8_t filterType) {
   }
 }
 
+void ExplainRewriteLeftovers(Context& ctx, const std::string& pack) {
+  // The library puts back a pack that a rewrite left complete; what remains cannot be used.
+  if (sys::Exists(pack) || !sys::Exists(pack + ".new")) return;
+  ctx.Error(pack + ".new", "an unfinished rewrite of the pack, not a complete pack: restore " + pack +
+                               " from a copy, then remove this file");
+}
+
 uint32_t MountPack(Context& ctx, Root& root, const std::string& pack, const PackKey& key, bool readOnly,
                    const char16_t* mountPoint) {
   std::u16string path;
@@ -47,7 +55,9 @@ uint32_t MountPack(Context& ctx, Root& root, const std::string& pack, const Pack
   const int32_t before = root.LastError();
   const uint32_t id = root->Mount(ToHost(path), ToHost(mountPoint), key.Data(), key.Length(), readOnly);
   if (id == 0) {
-    ctx.LibraryError(pack, "cannot open the pack", root.LastError());
+    const int32_t code = root.LastError();
+    ctx.LibraryError(pack, "cannot open the pack", code);
+    ExplainRewriteLeftovers(ctx, pack);
     return 0;
   }
   // A successful load of a pack that had been left half-changed leaves code 26 behind.

@@ -41,6 +41,10 @@ std::string FilterName(uint8_t filterType);
 uint32_t MountPack(Context& ctx, Root& root, const std::string& pack, const PackKey& key, bool readOnly,
                    const char16_t* mountPoint = kMountPoint);
 
+// After a failed load of `pack`: when no pack is there but an unfinished rewrite's PACK.new is,
+// names it and says what to do.
+void ExplainRewriteLeftovers(Context& ctx, const std::string& pack);
+
 // Mounts `pack` read-only with the user's key and lists `inner` and everything below it (as
 // ListTree). Returns kExitOk, or the exit status after the message has been printed.
 int ListPack(Context& ctx, const std::string& pack, const std::u16string& inner,

@@ -42,6 +42,15 @@ bool MakeDirectory(const std::string& path, std::string* error);
 bool RemoveFile(const std::string& path);
 // Renames, replacing an existing `to`.
 bool MoveOver(const std::string& from, const std::string& to, std::string* error);
+// Gives the complete, closed file `from` the name `to`, never replacing what is there: `from` is
+// flushed to the disk first and the new name is made durable (POSIX: a sync of the directory;
+// Windows: a write-through move). False, with nothing moved, when `to` exists (*exists set) or the
+// move fails (the system's message in *error).
+bool MoveIntoPlace(const std::string& from, const std::string& to, bool* exists, std::string* error);
+// The process's identifier.
+uint32_t ProcessId();
+// Ends the process at once, as a kill does: nothing is cleaned up or flushed by the program.
+[[noreturn]] void KillSelf();
 // The absolute form of an existing path with "." and ".." resolved.
 bool RealPath(const std::string& path, std::string* out);
 
@@ -73,6 +82,27 @@ class File {
   // Writes what the system buffers through to the disk.
   bool Sync(std::string* error);
   bool Close(std::string* error);
+
+ private:
+  intptr_t handle_ = -1;
+};
+
+// An exclusive lock on a lock file, held by this process until Release or its end: the system
+// lets go of it when the process ends in any way, also when it is killed. Not copyable.
+class FileLock {
+ public:
+  FileLock() = default;
+  ~FileLock();
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+
+  // Creates the lock file `path` (false, *exists set, when it exists already) and locks it.
+  bool Create(const std::string& path, bool* exists, std::string* error);
+  // Locks the existing lock file `path`; false when it cannot be opened or another process holds
+  // its lock.
+  bool TakeOver(const std::string& path);
+  // Lets go of the lock and closes the file (which stays); nothing when none is held.
+  void Release();
 
  private:
   intptr_t handle_ = -1;

@@ -6,7 +6,10 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <signal.h>
+#include <stdio.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -77,6 +80,66 @@ bool MoveOver(const std::string& from, const std::string& to, std::string* error
   if (::rename(from.c_str(), to.c_str()) == 0) return true;
   *error = std::strerror(errno);
   return false;
+}
+
+namespace {
+
+bool SyncPath(const std::string& path, int flags) {
+  const int fd = ::open(path.c_str(), flags | O_CLOEXEC);
+  if (fd < 0) return false;
+  int r;
+  do {
+    r = ::fsync(fd);
+  } while (r != 0 && errno == EINTR);
+  ::close(fd);
+  return r == 0;
+}
+
+std::string DirectoryOf(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+}  // namespace
+
+bool MoveIntoPlace(const std::string& from, const std::string& to, bool* exists, std::string* error) {
+  *exists = false;
+  if (!SyncPath(from, O_RDONLY)) {
+    *error = std::strerror(errno);
+    return false;
+  }
+  // A hard link never replaces its target; a file system without links gets a checked rename.
+  if (::link(from.c_str(), to.c_str()) == 0) {
+    ::unlink(from.c_str());
+  } else if (errno == EEXIST) {
+    *exists = true;
+    *error = std::strerror(errno);
+    return false;
+  } else if (errno == EPERM || errno == ENOTSUP || errno == EOPNOTSUPP || errno == EXDEV || errno == EMLINK) {
+    struct stat st {};
+    if (::lstat(to.c_str(), &st) == 0) {
+      *exists = true;
+      *error = std::strerror(EEXIST);
+      return false;
+    }
+    if (::rename(from.c_str(), to.c_str()) != 0) {
+      *error = std::strerror(errno);
+      return false;
+    }
+  } else {
+    *error = std::strerror(errno);
+    return false;
+  }
+  SyncPath(DirectoryOf(to), O_RDONLY | O_DIRECTORY);  // the name is in place either way
+  return true;
+}
+
+uint32_t ProcessId() { return static_cast<uint32_t>(::getpid()); }
+
+void KillSelf() {
+  ::raise(SIGKILL);
+  ::_exit(137);
 }
 
 bool RealPath(const std::string& path, std::string* out) {
@@ -190,6 +253,44 @@ bool File::Close(std::string* error) {
   if (::close(fd) == 0) return true;
   *error = std::strerror(errno);
   return false;
+}
+
+FileLock::~FileLock() { Release(); }
+
+bool FileLock::Create(const std::string& path, bool* exists, std::string* error) {
+  Release();
+  *exists = false;
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    *exists = errno == EEXIST;
+    *error = std::strerror(errno);
+    return false;
+  }
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    *error = std::strerror(errno);
+    ::close(fd);
+    return false;
+  }
+  handle_ = fd;
+  return true;
+}
+
+bool FileLock::TakeOver(const std::string& path) {
+  Release();
+  const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return false;
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(fd);
+    return false;
+  }
+  handle_ = fd;
+  return true;
+}
+
+void FileLock::Release() {
+  if (handle_ < 0) return;
+  ::close(static_cast<int>(handle_));  // closing the only descriptor lets go of the lock
+  handle_ = -1;
 }
 
 bool WriteStdout(const void* data, size_t size, std::string* error) {

@@ -161,6 +161,37 @@ bool MoveOver(const std::string& from, const std::string& to, std::string* error
   return false;
 }
 
+bool MoveIntoPlace(const std::string& from, const std::string& to, bool* exists, std::string* error) {
+  *exists = false;
+  const std::wstring a = Wide(from), b = Wide(to);
+  const HANDLE h = ::CreateFileW(a.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                 nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    *error = LastErrorText();
+    return false;
+  }
+  const bool flushed = ::FlushFileBuffers(h) != 0;
+  const DWORD flushError = ::GetLastError();
+  ::CloseHandle(h);
+  if (!flushed) {
+    *error = ErrorText(flushError);
+    return false;
+  }
+  // Without MOVEFILE_REPLACE_EXISTING the move refuses an existing target.
+  if (::MoveFileExW(a.c_str(), b.c_str(), MOVEFILE_WRITE_THROUGH)) return true;
+  const DWORD why = ::GetLastError();
+  *exists = why == ERROR_ALREADY_EXISTS || why == ERROR_FILE_EXISTS;
+  *error = ErrorText(why);
+  return false;
+}
+
+uint32_t ProcessId() { return static_cast<uint32_t>(::GetCurrentProcessId()); }
+
+void KillSelf() {
+  ::TerminateProcess(::GetCurrentProcess(), 137);
+  ::ExitProcess(137);
+}
+
 bool RealPath(const std::string& path, std::string* out) {
   if (!Exists(path)) return false;
   wchar_t buffer[32768];
@@ -250,6 +281,40 @@ bool File::Close(std::string* error) {
   if (::CloseHandle(h)) return true;
   *error = LastErrorText();
   return false;
+}
+
+FileLock::~FileLock() { Release(); }
+
+// A handle that shares nothing is the lock: no other process can open the file while it is held,
+// and the system closes it when the process ends.
+bool FileLock::Create(const std::string& path, bool* exists, std::string* error) {
+  Release();
+  *exists = false;
+  const HANDLE h = ::CreateFileW(Wide(path).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                 FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    const DWORD why = ::GetLastError();
+    *exists = why == ERROR_FILE_EXISTS || why == ERROR_ALREADY_EXISTS;
+    *error = ErrorText(why);
+    return false;
+  }
+  handle_ = reinterpret_cast<intptr_t>(h);
+  return true;
+}
+
+bool FileLock::TakeOver(const std::string& path) {
+  Release();
+  const HANDLE h = ::CreateFileW(Wide(path).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                 FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  handle_ = reinterpret_cast<intptr_t>(h);
+  return true;
+}
+
+void FileLock::Release() {
+  if (handle_ == -1) return;
+  ::CloseHandle(AsHandle(handle_));
+  handle_ = -1;
 }
 
 bool WriteStdout(const void* data, size_t size, std::string* error) {

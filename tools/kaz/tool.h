@@ -72,6 +72,7 @@ int RunVerify(Context& ctx);
 int RunRekey(Context& ctx);
 int RunUpgrade(Context& ctx);
 int RunReorder(Context& ctx);
+int RunCompact(Context& ctx);
 int RunRecord(Context& ctx);
 int RunDiff(Context& ctx);
 int RunApply(Context& ctx);
