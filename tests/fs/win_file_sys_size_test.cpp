@@ -22,13 +22,6 @@ using support::TempDir;
 
 constexpr uint64_t kGiB = 1ull << 30;
 
-bool AnyLineNames(const std::vector<std::u16string>& lines, const std::u16string& name) {
-  for (const std::u16string& line : lines) {
-    if (line.find(name) != std::u16string::npos) return true;
-  }
-  return false;
-}
-
 class WinFileSysSizeTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -151,7 +144,9 @@ TEST_F(WinFileSysSizeTest, FileGrownPastTheLimitWhileOpen) {
   EXPECT_EQ(0, fs_.SeekFile(handle, 0, kFromCurrent)) << "the position stays";
   const std::vector<std::u16string> lines = log.Lines();
   EXPECT_EQ(3u, lines.size());
-  EXPECT_TRUE(AnyLineNames(lines, u"\\grows"));
+  for (const std::u16string& line : lines) {
+    EXPECT_NE(std::u16string::npos, line.find(u"\\grows")) << "each line names the file";
+  }
   EXPECT_TRUE(fs_.CloseFile(handle));
 #endif
 }

@@ -12,6 +12,7 @@
 
 #include <stdlib.h>
 
+#include <string>
 #include <vector>
 
 #include "support/os.h"
@@ -67,14 +68,13 @@ bool ChangeDirectory(const std::u16string& path) {
 namespace {
 
 // Grows or shrinks the open file to `size` bytes and tells what the file system holds for it.
-bool ResizeAndMeasure(HANDLE h, const std::wstring& path, uint64_t size, uint64_t* allocated) {
+bool ResizeAndMeasure(HANDLE h, uint64_t size, uint64_t* allocated) {
   LARGE_INTEGER end;
   end.QuadPart = static_cast<LONGLONG>(size);
   if (!::SetFilePointerEx(h, end, nullptr, FILE_BEGIN) || !::SetEndOfFile(h)) return false;
-  DWORD high = 0;
-  const DWORD low = ::GetCompressedFileSizeW(path.c_str(), &high);
-  if (low == INVALID_FILE_SIZE && ::GetLastError() != NO_ERROR) return false;
-  *allocated = (static_cast<uint64_t>(high) << 32) | low;
+  FILE_STANDARD_INFO info{};
+  if (!::GetFileInformationByHandleEx(h, FileStandardInfo, &info, sizeof info)) return false;
+  *allocated = static_cast<uint64_t>(info.AllocationSize.QuadPart);
   return true;
 }
 
@@ -94,12 +94,18 @@ bool MakeSparseFile(const std::u16string& path, uint64_t size, std::string* why)
   // Where the system cannot mark the file, the probe below tells whether it stays sparse anyway.
   ::DeviceIoControl(h, FSCTL_SET_SPARSE, nullptr, 0, nullptr, 0, &returned, nullptr);
   uint64_t allocated = 0;
-  bool ok = ResizeAndMeasure(h, wide, kProbe, &allocated) && allocated < kMostAllocated;
-  ok = ok && ResizeAndMeasure(h, wide, size, &allocated) && allocated < kMostAllocated;
+  uint64_t tried = kProbe;
+  bool ok = ResizeAndMeasure(h, kProbe, &allocated) && allocated < kMostAllocated;
+  if (ok) {
+    tried = size;
+    ok = ResizeAndMeasure(h, size, &allocated) && allocated < kMostAllocated;
+  }
+  const DWORD error = ::GetLastError();
   ::CloseHandle(h);
   if (!ok) {
     ::DeleteFileW(wide.c_str());
-    *why = "the file system does not keep a file of unwritten bytes sparse";
+    *why = "the file system does not keep a file of unwritten bytes sparse (" + std::to_string(tried) +
+           " bytes: " + std::to_string(allocated) + " allocated, error " + std::to_string(error) + ")";
   }
   return ok;
 }
