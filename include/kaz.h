@@ -44,7 +44,9 @@ static_assert(sizeof(KAZ_WCHAR) == 2, "KAZ_WCHAR must be a UTF-16 code unit");
 // a KazFilter value (0 none, unlike the filter-type argument of CreateFile).
 struct FileInfo {
   KAZ_WCHAR name[512];   // last path component, zero-terminated
-  uint32_t size;         // content (decoded) size; 0 for a directory
+  uint32_t size;         // content (decoded) size; 0 for a directory; 0xFFFFFFFF for a native
+                         // file larger than KazLimit::MaxFileSize, which cannot be opened, read,
+                         // measured or copied (OpenFailed) but can be deleted or replaced
   uint32_t fileIndex;    // position of the name in the pack's Name Table; 0 for native files
   uint32_t attributes;   // 0x10 directory, 0x80 plain file, 0x800 stored through a filter
   uint32_t sliceSize;    // 0 when not sliced
@@ -247,7 +249,9 @@ class KAZ {
   // True when a file or directory of that host path exists in some root. Never changes the
   // last-error code.
   virtual bool FileExists(const KAZ_WCHAR* path) = 0;                           // 19
-  // Fills `info` (the caller's record) for the file or directory at a host path.
+  // Fills `info` (the caller's record) for the file or directory at a host path. A native file
+  // larger than KazLimit::MaxFileSize bytes is refused with OpenFailed, as by OpenFile and
+  // GetFileSize; listings report it with the size 0xFFFFFFFF.
   virtual bool GetFileInfo(const KAZ_WCHAR* path, FileInfo* info) = 0;          // 20
   // Starts listing the directory at a host path, with the first child in `info`. Only the first
   // root that has the directory is listed (directories are not merged across roots). Returns

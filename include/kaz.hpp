@@ -174,7 +174,8 @@ struct Library {
 // A file or directory as the library reports it, with the name in UTF-8.
 struct Entry {
   std::string name;        // last path component
-  uint32_t size = 0;       // content size in bytes; 0 for a directory
+  uint32_t size = 0;       // content size in bytes; 0 for a directory; 0xFFFFFFFF for a native
+                           // file above KazLimit::MaxFileSize (it cannot be read)
   uint32_t attributes = 0; // KazAttribute bits
   uint8_t filterType = 0;  // KazFilter: what the content is stored with
   uint32_t sliceSize = 0;  // 0 when not sliced

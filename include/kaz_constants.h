@@ -174,6 +174,7 @@ constexpr uint32_t DefaultCacheLimit = 52428800;  // bytes of decoded data a roo
 constexpr uint32_t CopiedSliceSize = 4194304;     // slice size of a native file copied into a pack
 constexpr uint32_t DefaultDataStart = 4096;       // PackCreateParams data start used for 0
 constexpr uint32_t MinDataStart = 156;            // smallest PackCreateParams data start
+constexpr uint32_t MaxFileSize = 2147483647;      // bytes of one file (sizes are signed 32-bit)
 }  // namespace KazLimit
 
 #endif  // KAZ_PUBLIC_KAZ_CONSTANTS_H

@@ -273,6 +273,11 @@ bool KAZHelper::CopyFile(const std::u16string& destPath, uint32_t sourceId,
   IFileSys* to = dest->fileSystem.get();
   FileInfo info;
   if (!from->GetFileInfo(sourcePath, &info)) return false;
+  if (!IsDirectoryInfo(info) && info.size > kMaxFileSize) {  // a native file beyond the interface
+    SetLastErrorCode(OpenFailed);
+    LogError(u"KAZHelper::CopyFile() 源中文件%s大于2GiB-1字节，不能复制", sourcePath.c_str());
+    return false;
+  }
 
   FileInfo existing;
   if (IsDirectoryInfo(info)) {

@@ -323,8 +323,16 @@ bool KAZHelper::GetFileInfo(const KAZ_WCHAR* path, FileInfo* info) {
     return false;
   }
   SearchCode code;
-  bool found = SearchRoots(absolute, [info](IFileSys* fs, const std::u16string& rel) {
-    return fs->GetFileInfo(rel, info);
+  bool found = SearchRoots(absolute, [&](IFileSys* fs, const std::u16string& rel) {
+    if (!fs->GetFileInfo(rel, info)) return false;
+    if (fs->GetType() == kNativeFileSys && (info->attributes & kAttrDirectory) == 0 &&
+        info->size > kMaxFileSize) {
+      // A native file the interface cannot carry: refused as OpenFile refuses it.
+      SetLastErrorCode(OpenFailed);
+      LogError(u"KAZHelper::GetFileInfo() 文件%s大于2GiB-1字节，超出接口能表示的文件大小", absolute.c_str());
+      return false;
+    }
+    return true;
   });
   if (found) {
     code.Succeeded();

@@ -16,6 +16,10 @@ enum FileSysType : uint32_t { kNativeFileSys = 0, kPackFileSys = 1 };
 enum SeekOrigin : uint32_t { kFromStart = 0, kFromCurrent = 1, kFromEnd = 2 };
 // GetFileSize's failure value.
 constexpr uint32_t kInvalidFileSize = 0xFFFFFFFFu;
+// The largest file the interface carries: the host takes sizes as signed 32-bit values. A native
+// file above it is refused by OpenFile and GetFileSize, and a FileInfo gives it kInvalidFileSize
+// as its size, which no file of a root can have.
+constexpr uint32_t kMaxFileSize = KazLimit::MaxFileSize;
 
 // One storage root behind the root object. Paths are relative to the root in normalised form
 // (backslashes, leading backslash; "\" alone is the root directory). Every failing operation

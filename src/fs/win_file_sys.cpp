@@ -4,6 +4,7 @@
 
 #include "foundation/error.h"
 #include "foundation/path.h"
+#include "foundation/log.h"
 #include "fs/file_info_fill.h"
 #include "platform/file.h"
 
@@ -41,10 +42,21 @@ bool StaysInsideRoot(const std::u16string& path) {
   return true;
 }
 
+// The size a FileInfo gives a file: kInvalidFileSize for one the interface cannot carry, so that
+// it never shows as a shorter file.
+uint32_t InfoSize(uint64_t size) {
+  return size > kMaxFileSize ? kInvalidFileSize : static_cast<uint32_t>(size);
+}
+
 void FillFromEntry(const platform::DirectoryEntry& entry, FileInfo* info) {
   const bool dir = (entry.attributes & kAttrDirectory) != 0;
-  FillFileInfo(info, entry.name, dir ? 0 : static_cast<uint32_t>(entry.size), 0,
-               entry.attributes, 0, 0);
+  FillFileInfo(info, entry.name, dir ? 0 : InfoSize(entry.size), 0, entry.attributes, 0, 0);
+}
+
+// Sets `code` and writes the line that names a file too large for the interface.
+void RefuseTooLarge(const char16_t* operation, const std::u16string& full, int32_t code) {
+  SetLastErrorCode(code);
+  LogError(u"%s 文件%s大于2GiB-1字节，超出接口能表示的文件大小", operation, full.c_str());
 }
 
 bool IsDotEntry(const std::u16string& name) { return name == u"." || name == u".."; }
@@ -57,6 +69,16 @@ WinFileSys::WinFileSys(IdAllocator* fsIdAllocator, IdAllocator* handleAllocator,
 
 WinFileSys::~WinFileSys() {
   if (loaded_) Unload();
+}
+
+int64_t WinFileSys::OpenSize(const Record& record, const char16_t* operation) {
+  const int64_t size = QueryFileSize(io_, record->native);
+  if (size > kMaxFileSize) {
+    RefuseTooLarge(operation, NamesRoot(record->path) ? rootPath_ : JoinPath(rootPath_, record->path),
+                   ReadFailed);
+    return -1;
+  }
+  return size;
 }
 
 bool WinFileSys::FullPath(const std::u16string& path, std::u16string* full) const {
@@ -118,6 +140,11 @@ uint32_t WinFileSys::OpenFile(const std::u16string& path) {
   if (!FullPath(path, &full)) return 0;
   const IOHandle native = io_.OpenFile(full, true, false, kOpenExisting);
   if (native == 0) return 0;
+  if (QueryFileSize(io_, native) > kMaxFileSize) {
+    io_.CloseFile(native);
+    RefuseTooLarge(u"WinFileSys::OpenFile()", full, OpenFailed);
+    return 0;
+  }
   auto record = std::make_shared<OpenFileRecord>();
   record->path = path;
   record->native = native;
@@ -160,7 +187,7 @@ bool WinFileSys::ReadFile(uint32_t handle, void* dest, uint32_t count, uint32_t*
     SetLastErrorCode(InvalidArgument);
     return false;
   }
-  const int64_t size64 = QueryFileSize(io_, record->native);
+  const int64_t size64 = OpenSize(record, u"WinFileSys::ReadFile()");
   if (size64 < 0) return false;
   const uint32_t size = static_cast<uint32_t>(size64);
   if (record->position >= size) return true;
@@ -186,7 +213,7 @@ int32_t WinFileSys::SeekFile(uint32_t handle, int32_t offset, uint32_t origin) {
   if (origin == kFromCurrent) {
     base = record->position;
   } else if (origin == kFromEnd) {
-    const int64_t size = QueryFileSize(io_, record->native);
+    const int64_t size = OpenSize(record, u"WinFileSys::SeekFile()");
     if (size < 0) return -1;
     base = static_cast<uint32_t>(size);
   }
@@ -203,6 +230,10 @@ uint32_t WinFileSys::GetFileSize(const std::u16string& path) {
   if (native == 0) return kInvalidFileSize;
   const int64_t size = QueryFileSize(io_, native);
   io_.CloseFile(native);
+  if (size > kMaxFileSize) {
+    RefuseTooLarge(u"WinFileSys::GetFileSize()", full, OpenFailed);
+    return kInvalidFileSize;
+  }
   return size < 0 ? kInvalidFileSize : static_cast<uint32_t>(size);
 }
 
@@ -214,7 +245,7 @@ uint32_t WinFileSys::GetFileSize(uint32_t handle) {
     SetLastErrorCode(InvalidArgument);
     return kInvalidFileSize;
   }
-  const int64_t size = QueryFileSize(io_, record->native);
+  const int64_t size = OpenSize(record, u"WinFileSys::GetFileSize()");
   return size < 0 ? kInvalidFileSize : static_cast<uint32_t>(size);
 }
 
@@ -239,7 +270,7 @@ bool WinFileSys::GetFileInfo(const std::u16string& path, FileInfo* info) {
     const int64_t size64 = QueryFileSize(io_, native);
     io_.CloseFile(native);
     if (size64 < 0) return false;
-    size = static_cast<uint32_t>(size64);
+    size = InfoSize(static_cast<uint64_t>(size64));
   }
   FillFileInfo(info, FileNamePart(path), size, 0, attributes, 0, 0);
   return true;

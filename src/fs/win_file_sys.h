@@ -58,17 +58,23 @@ class WinFileSys : public IFileSys, public IDataFetcherIO {
   bool IsLoaded() const override { return loaded_; }
 
   // Opens an existing file for reading (code 4 when the system refuses, also for a directory).
+  // A file larger than kMaxFileSize is refused with code 4 and a line naming it: its size and
+  // positions do not fit the interface, so it is never read as a shorter file.
   uint32_t OpenFile(const std::u16string& path) override;
   bool CloseFile(uint32_t handle) override;
-  // Measures the file anew on every call, so a file that grows is read to its new end.
+  // Measures the file anew on every call, so a file that grows is read to its new end; one that
+  // has grown past kMaxFileSize fails with code 5 and a line naming it (so do GetFileSize by
+  // handle and SeekFile from the end).
   bool ReadFile(uint32_t handle, void* dest, uint32_t count, uint32_t* bytesRead) override;
   // As IFileSys; a position beyond 2^32 - 1 is refused like a negative one.
   int32_t SeekFile(uint32_t handle, int32_t offset, uint32_t origin) override;
-  // The low 32 bits of the file's size; kInvalidFileSize for a directory or a missing file.
+  // The file's size; kInvalidFileSize for a directory or a missing file, and with code 4 and a
+  // line naming it for a file larger than kMaxFileSize.
   uint32_t GetFileSize(const std::u16string& path) override;
   uint32_t GetFileSize(uint32_t handle) override;
   bool FileExists(const std::u16string& path) override;
-  // name = last component of `path`, attributes = the system's, size 0 for a directory;
+  // name = last component of `path`, attributes = the system's, size 0 for a directory and
+  // kInvalidFileSize for a file larger than kMaxFileSize (as enumeration reports it too);
   // fileIndex, sliceSize and filterType 0. Codes 42 (missing), 11 (attributes), 4 (open).
   bool GetFileInfo(const std::u16string& path, FileInfo* info) override;
   // Lists the directory's entries without "." and "..". Null when it has none or is missing.
@@ -106,6 +112,9 @@ class WinFileSys : public IFileSys, public IDataFetcherIO {
   };
   using Record = std::shared_ptr<OpenFileRecord>;
 
+  // The size of an open file, -1 when it cannot be measured or (code 5, a line naming the file)
+  // has grown past kMaxFileSize since it was opened.
+  int64_t OpenSize(const Record& record, const char16_t* operation);
   // The native path of `path`, or false (code 1) when it is not a path inside the root.
   bool FullPath(const std::u16string& path, std::u16string* full) const;
   // The record of an open handle, or null (code 1).

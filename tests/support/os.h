@@ -49,6 +49,13 @@ class ScopedCurrentDirectory {
   bool ok_ = false;
 };
 
+// Makes `path` (Windows form) a new file of `size` bytes without writing any of them, so that it
+// takes next to no room where the file system keeps such files sparse (on Windows the file is
+// marked sparse first). It probes with a small size before growing the file to `size`: false,
+// with the reason in *why and no file left behind, when the file cannot be made or its system
+// allocates the room.
+bool MakeSparseFile(const std::u16string& path, uint64_t size, std::string* why);
+
 // The most physical memory the process has held so far (its peak resident set / working set),
 // in bytes; 0 when the system cannot tell.
 uint64_t PeakMemoryBytes();

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,6 +31,40 @@ bool CurrentDirectory(std::u16string* out) {
 }
 
 bool ChangeDirectory(const std::u16string& path) { return ::chdir(platform::ToNativePath(path).c_str()) == 0; }
+
+namespace {
+
+// What the file system holds for the open file, in bytes.
+bool AllocatedBytes(int fd, uint64_t* out) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return false;
+  *out = static_cast<uint64_t>(st.st_blocks) * 512;
+  return true;
+}
+
+}  // namespace
+
+bool MakeSparseFile(const std::u16string& path, uint64_t size, std::string* why) {
+  constexpr uint64_t kProbe = 64ull << 20;
+  constexpr uint64_t kMostAllocated = 1ull << 20;
+  const std::string native = platform::ToNativePath(path);
+  const int fd = ::open(native.c_str(), O_RDWR | O_CREAT | O_EXCL, 0644);
+  if (fd < 0) {
+    *why = "cannot create " + native;
+    return false;
+  }
+  uint64_t allocated = 0;
+  bool ok = ::ftruncate(fd, static_cast<off_t>(kProbe)) == 0 && AllocatedBytes(fd, &allocated) &&
+            allocated < kMostAllocated;
+  ok = ok && ::ftruncate(fd, static_cast<off_t>(size)) == 0 && AllocatedBytes(fd, &allocated) &&
+       allocated < kMostAllocated;
+  ::close(fd);
+  if (!ok) {
+    ::unlink(native.c_str());
+    *why = "the file system of " + native + " does not keep a file of unwritten bytes sparse";
+  }
+  return ok;
+}
 
 uint64_t PeakMemoryBytes() {
   struct rusage usage {};

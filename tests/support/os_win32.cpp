@@ -8,9 +8,11 @@
 #endif
 #include <windows.h>
 #include <psapi.h>
+#include <winioctl.h>
 
 #include <stdlib.h>
 
+#include <string>
 #include <vector>
 
 #include "support/os.h"
@@ -61,6 +63,51 @@ bool CurrentDirectory(std::u16string* out) {
 bool ChangeDirectory(const std::u16string& path) {
   const std::wstring wide(path.begin(), path.end());
   return ::SetCurrentDirectoryW(wide.c_str()) != 0;
+}
+
+namespace {
+
+// Grows or shrinks the open file to `size` bytes and tells what the file system holds for it.
+bool ResizeAndMeasure(HANDLE h, uint64_t size, uint64_t* allocated) {
+  LARGE_INTEGER end;
+  end.QuadPart = static_cast<LONGLONG>(size);
+  if (!::SetFilePointerEx(h, end, nullptr, FILE_BEGIN) || !::SetEndOfFile(h)) return false;
+  FILE_STANDARD_INFO info{};
+  if (!::GetFileInformationByHandleEx(h, FileStandardInfo, &info, sizeof info)) return false;
+  *allocated = static_cast<uint64_t>(info.AllocationSize.QuadPart);
+  return true;
+}
+
+}  // namespace
+
+bool MakeSparseFile(const std::u16string& path, uint64_t size, std::string* why) {
+  constexpr uint64_t kProbe = 64ull << 20;
+  constexpr uint64_t kMostAllocated = 1ull << 20;
+  const std::wstring wide(path.begin(), path.end());
+  HANDLE h = ::CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    *why = "cannot create the file";
+    return false;
+  }
+  DWORD returned = 0;
+  // Where the system cannot mark the file, the probe below tells whether it stays sparse anyway.
+  ::DeviceIoControl(h, FSCTL_SET_SPARSE, nullptr, 0, nullptr, 0, &returned, nullptr);
+  uint64_t allocated = 0;
+  uint64_t tried = kProbe;
+  bool ok = ResizeAndMeasure(h, kProbe, &allocated) && allocated < kMostAllocated;
+  if (ok) {
+    tried = size;
+    ok = ResizeAndMeasure(h, size, &allocated) && allocated < kMostAllocated;
+  }
+  const DWORD error = ::GetLastError();
+  ::CloseHandle(h);
+  if (!ok) {
+    ::DeleteFileW(wide.c_str());
+    *why = "the file system does not keep a file of unwritten bytes sparse (" + std::to_string(tried) +
+           " bytes: " + std::to_string(allocated) + " allocated, error " + std::to_string(error) + ")";
+  }
+  return ok;
 }
 
 uint64_t PeakMemoryBytes() {

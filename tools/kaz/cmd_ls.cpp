@@ -28,6 +28,7 @@ int RunLs(Context& ctx) {
                   first ? "" : ",", JsonEscape(shown).c_str(), e.IsDirectory() ? "directory" : "file", e.size,
                   FilterName(e.filterType).c_str(), e.sliceSize, e.fileIndex, e.attributes);
     } else {
+      shown = EscapeControls(shown);
       if (e.IsDirectory()) shown += "/";
       if (longForm) {
         std::printf("%c %11u  %-4s %9u %7u  %s\n", e.IsDirectory() ? 'd' : '-', e.size, FilterName(e.filterType).c_str(),

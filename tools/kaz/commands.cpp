@@ -60,7 +60,9 @@ const std::vector<CommandSpec>& Commands() {
        2, 2, RunPack},
       {"ls", "PACK [PATH] [-l] [--json]", "list the entries of a pack",
        "Lists PATH (default: the whole pack) and everything below it, depth first.\n"
-       "-l adds the size, filter, slice size and file index of each entry.\n",
+       "-l adds the size, filter, slice size and file index of each entry.\n"
+       "Control characters in names are shown as backslash escapes (\\n, \\t, \\x1b, ...) and a\n"
+       "backslash as \\\\; --json escapes them as JSON does.\n",
        {{"long", 'l', nullptr, "long listing: type, size, filter, slice size, file index"}, kJson, kKey,
         kKeyFile},
        1, 2, RunLs},

@@ -35,6 +35,12 @@ std::u16string JoinPackPath(const std::u16string& dir, const std::u16string& nam
 // The last component of a path inside a pack (empty for the root).
 std::u16string PackBaseName(const std::u16string& inner);
 
+// The form a name is printed in for people: control characters (U+0000 to U+001F, U+007F and
+// U+0080 to U+009F) become backslash escapes ("\n", "\r", "\t", "\x1b", "\u0085"), and a
+// backslash, which the library's paths never hold in a name, becomes "\\", so that the text reads
+// back to one name only and cannot move the terminal's cursor.
+std::string EscapeControls(const std::string& text);
+
 // Escapes text for a JSON string literal (without the quotes).
 std::string JsonEscape(const std::string& text);
 
