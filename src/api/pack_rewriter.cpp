@@ -60,7 +60,7 @@ bool PackRewriter::Rewrite(const SequencePackSpec& packSpec) {
     if (!platform::NativePathExists(pack)) {
       LogError(u"SequenceKAZ() kaz包：%s不存在", shown.c_str());
       SetLastErrorCode(NotFound);
-    } else {
+    } else if (GetLastErrorCode() != MountConflict) {
       SetLastErrorCode(AlreadyExists);  // the ".new" in the way is named by the line above
     }
     return false;

@@ -4,6 +4,7 @@
 #include "foundation/log.h"
 #include "pack/pack_format.h"
 #include "platform/file.h"
+#include "platform/file_lock.h"
 
 namespace kaz {
 
@@ -112,6 +113,13 @@ bool ClearRewriteLeftovers(const std::u16string& pack, const RewriteFileOps& ops
   const int32_t saved = GetLastErrorCode();
   bool ok = true;
   const std::u16string fresh = NewPackPathOf(pack);
+  // A ".new" that a live rewrite holds is not a leftover: that rewrite owns it.
+  platform::FileLock live;
+  if (platform::NativePathExists(fresh) && live.TryLock(fresh) == platform::FileLockResult::kHeld) {
+    LogError(u"SequenceKAZ() kaz包：%s，正被另一个KAZ对象或进程改写（%s）", pack.c_str(), fresh.c_str());
+    SetLastErrorCode(MountConflict);
+    return false;
+  }
   if (platform::NativePathExists(fresh) && !ops.remove(fresh)) {
     LogError(u"SequenceKAZ() kaz包：%s，删除未完成的改写%s失败：请删除该文件后重试", pack.c_str(), fresh.c_str());
     ok = false;

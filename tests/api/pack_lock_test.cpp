@@ -168,6 +168,29 @@ TEST_F(PackLockTest, WriterBeforeItsFirstChange) {
   ASSERT_TRUE(first_.Unmount(id));
 }
 
+// A rewrite in progress holds its ".new" writable: a second rewrite of the same pack must not take
+// it for a leftover and remove it under the first.
+TEST_F(PackLockTest, ARewriteInProgressKeepsItsNewPack) {
+  PackCreateParams params;
+  std::memset(&params, 0, sizeof(params));
+  params.unitSize = 512;
+  const std::u16string fresh = pack_ + u".new";
+  const uint32_t building = first_.CreateKAZFile(ToHost(fresh), &params, ToHost(u"n"));
+  ASSERT_NE(building, 0u);
+  ASSERT_TRUE(AddFile(first_, building, u"\a", Data(3000, 1)));
+  const std::vector<uint8_t> pack = support::ReadWholeFile(pack_);
+  const SequencePackSpec spec = SpecFor(pack_);
+  SetLastErrorCode(Success);
+  EXPECT_FALSE(SequenceKAZ(ToHost(sequence_), &spec, 1));
+  EXPECT_EQ(GetLastErrorCode(), MountConflict);
+  EXPECT_TRUE(platform::NativePathExists(fresh));
+  EXPECT_EQ(support::ReadWholeFile(pack_), pack);
+  ASSERT_TRUE(first_.Unmount(building));
+  // Once that rewrite is gone, what it left is a leftover again and the next rewrite goes on.
+  EXPECT_TRUE(SequenceKAZ(ToHost(sequence_), &spec, 1));
+  EXPECT_FALSE(platform::NativePathExists(fresh));
+}
+
 TEST_F(PackLockTest, ReadOnlyRootsShareAPack) {
   const uint32_t one = first_.Mount(ToHost(pack_), ToHost(u"data"), nullptr, 0, true);
   const uint32_t two = second_.Mount(ToHost(pack_), ToHost(u"data"), nullptr, 0, true);
