@@ -1,6 +1,7 @@
 // kaz extract PACK [PATH] DEST: entries of a pack as native files below DEST.
 #include <cstdio>
 #include <cstring>
+#include <set>
 
 #include "pack_access.h"
 #include "system.h"
@@ -74,6 +75,12 @@ int RunExtract(Context& ctx) {
   ctx.progress().Start("extracting", totalBytes, true);
   uint64_t done = 0;
   uint32_t files = 0, directories = 0, problems = 0;
+  // A directory that cannot be made is named once, not again for each entry below it, and so is
+  // a failure to create files in one directory for one reason; the count at the end has them all.
+  std::set<std::string> reported;
+  auto reportOnce = [&](const std::string& key, const std::string& file, const std::string& what) {
+    if (reported.insert(key).second) ctx.Error(file, what);
+  };
   const std::string base = sys::IsSeparator(dest.back()) ? dest.substr(0, dest.size() - 1) : dest;
   for (const PackEntry& e : entries) {
     const std::string shown = pack + ": " + DisplayPackPath(e.path);
@@ -86,7 +93,7 @@ int RunExtract(Context& ctx) {
     const std::string native = base + "/" + DisplayPackPath(e.path);
     if (e.IsDirectory()) {
       if (!MakeDirectories(native, &error)) {
-        ctx.Error("", error);
+        reportOnce(error, "", error);
         ++problems;
       } else {
         ++directories;
@@ -95,14 +102,14 @@ int RunExtract(Context& ctx) {
     }
     const size_t cut = LastSeparator(native);
     if (!MakeDirectories(native.substr(0, cut), &error)) {
-      ctx.Error("", error);
+      reportOnce(error, "", error);
       ++problems;
       continue;
     }
     sys::File out;
     std::string writeError;
     if (!out.Create(native, &writeError)) {
-      ctx.Error(native, "cannot create: " + writeError);
+      reportOnce(native.substr(0, cut) + "\n" + writeError, native, "cannot create: " + writeError);
       ++problems;
       continue;
     }
@@ -130,8 +137,8 @@ int RunExtract(Context& ctx) {
     ++files;
   }
   ctx.progress().Finish();
-  std::printf("%s: extracted %u files, %u directories, %s into %s\n", pack.c_str(), files, directories,
-              HumanBytes(done).c_str(), dest.c_str());
+  std::printf("%s: extracted %s, %s, %s into %s\n", pack.c_str(), Counted(files, "file", "files").c_str(),
+              Counted(directories, "directory", "directories").c_str(), HumanBytes(done).c_str(), dest.c_str());
   if (problems != 0) {
     ctx.Error(pack, std::to_string(problems) + (problems == 1 ? " entry" : " entries") + " could not be extracted");
     return kExitFailure;

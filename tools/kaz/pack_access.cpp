@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "host_text.h"
+#include "system.h"
 #include "text.h"
 
 namespace kaztool {
@@ -46,7 +47,16 @@ uint32_t MountPack(Context& ctx, Root& root, const std::string& pack, const Pack
   const int32_t before = root.LastError();
   const uint32_t id = root->Mount(ToHost(path), ToHost(kMountPoint), key.Data(), key.Length(), readOnly);
   if (id == 0) {
-    ctx.LibraryError(pack, "cannot open the pack", root.LastError());
+    const int32_t code = root.LastError();
+    std::string what = "cannot open the pack";
+    // The library has no text for a native file it could not open; the system tells why.
+    sys::File probe;
+    std::string why;
+    if (code == KazError::OpenFailed &&
+        !(readOnly ? probe.OpenForReading(pack, &why) : probe.OpenForUpdate(pack, &why))) {
+      what += ": " + why;
+    }
+    ctx.LibraryError(pack, what, code);
     return 0;
   }
   // A successful load of a pack that had been left half-changed leaves code 26 behind.
