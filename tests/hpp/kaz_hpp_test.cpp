@@ -286,6 +286,22 @@ TEST_F(KazHppSession, FailuresReportTheirOwnCode) {
       {"Info of a missing file", [&] { std::error_code e; root_.Info("\\n\\missing", e); return e; }, KazError::NotFound},
       {"FileSize of a directory", [&] { std::error_code e; root_.FileSize("\\p\\d", e); return e; }, KazError::IsDirectory},
       {"CreateFile in a read-only pack", [&] { return packRo.CreateFile("new"); }, KazError::ReadOnlyRoot},
+      {"CreateDirectory in a read-only pack", [&] { return packRo.CreateDirectory("new"); }, KazError::ReadOnlyRoot},
+      {"Init of an initialised root", [&] { return root_.Init(); }, KazError::AlreadyInitialized},
+      {"MountAt with a key of 33 bytes", [&] {
+         std::error_code e;
+         kazpp::MountOptions options;
+         options.key = std::string(33, 'k');
+         root_.MountAt(dir_ / "ro.kaz", "\\k", e, options);
+         return e;
+       }, KazError::InvalidArgument},
+      {"MountAt with the wrong key", [&] {
+         std::error_code e;
+         kazpp::MountOptions options;
+         options.key = "wrong";
+         root_.MountAt(dir_ / "ro.kaz", "\\k", e, options);
+         return e;
+       }, KazError::WrongKey},
       {"WriteFile over a file", [&] { return pack.WriteFile("f", Bytes(5, 1)); }, KazError::AlreadyExists},
       {"Delete of a missing file", [&] { return pack.Delete("gone"); }, KazError::NotFound},
       {"UpdateKey of a read-only pack", [&] { return packRo.UpdateKey("k"); }, KazError::ReadOnlyRoot},
