@@ -109,31 +109,30 @@ TEST_F(ToolMessages, TheLongListingShowsNoFilterForDirectories) {
 }
 
 TEST_F(ToolMessages, APackThatCannotBeWrittenSaysWhy) {
-  // As root the permission bits do not keep anyone out; an immutable file does, where the file
-  // system has the flag.
-  std::string expected;
+  // Without write permission; as root, whom permission bits do not keep out, an immutable file
+  // where the file system has the flag.
   bool immutable = false;
 #ifndef _WIN32
-  if (::geteuid() == 0) {
-    immutable = std::system(("chattr +i '" + pack() + "' 2>/dev/null").c_str()) == 0;
-    if (!immutable) GTEST_SKIP() << "running as root without chattr +i: nothing keeps the pack writable-proof";
-    expected = std::strerror(EPERM);
-  } else {
-    expected = std::strerror(EACCES);
-  }
+  if (::geteuid() == 0) immutable = std::system(("chattr +i '" + pack() + "' 2>/dev/null").c_str()) == 0;
 #endif
-  if (!immutable) {
-    std::filesystem::permissions(pack(), std::filesystem::perms::owner_write | std::filesystem::perms::group_write |
-                                             std::filesystem::perms::others_write,
-                                 std::filesystem::perm_options::remove);
+  namespace fs = std::filesystem;
+  const fs::perms write = fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write;
+  if (!immutable) fs::permissions(pack(), write, fs::perm_options::remove);
+  auto restore = [&] {
+#ifndef _WIN32
+    if (immutable) {
+      EXPECT_EQ(std::system(("chattr -i '" + pack() + "'").c_str()), 0);
+    }
+#endif
+    fs::permissions(pack(), fs::perms::owner_write, fs::perm_options::add);
+  };
+  if (std::FILE* probe = std::fopen(pack().c_str(), "r+b")) {
+    std::fclose(probe);
+    restore();
+    GTEST_SKIP() << "nothing here keeps this process from writing the pack";
   }
   const RunResult r = RunKaz({"add", pack(), dir_ / "src/a.txt", "new.txt"});
-#ifndef _WIN32
-  if (immutable) {
-    EXPECT_EQ(std::system(("chattr -i '" + pack() + "'").c_str()), 0);
-  }
-#endif
-  std::filesystem::permissions(pack(), std::filesystem::perms::owner_write, std::filesystem::perm_options::add);
+  restore();
   EXPECT_EQ(r.exitCode, 1);
   const std::string lead = pack() + ": cannot open the pack: ";
   const size_t at = r.err.find(lead);
@@ -142,9 +141,9 @@ TEST_F(ToolMessages, APackThatCannotBeWrittenSaysWhy) {
   ASSERT_NE(code, std::string::npos) << r.err;
   const std::string reason = r.err.substr(at + lead.size(), code - at - lead.size());
   EXPECT_FALSE(reason.empty());
-  if (!expected.empty()) {
-    EXPECT_EQ(reason, expected);
-  }
+#ifndef _WIN32
+  EXPECT_EQ(reason, std::strerror(immutable ? EPERM : EACCES));
+#endif
 }
 
 TEST_F(ToolMessages, TheProgressBarKeepsItsWidth) {
