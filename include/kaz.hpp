@@ -320,14 +320,17 @@ class File {
   }
 
   // Moves the position (KazSeek origin); returns the new position, or -1 with `ec` set
-  // (InvalidArgument for a position before the start or beyond what a 32-bit signed value holds).
+  // (InvalidArgument for a position before the start or one the file system cannot hold).
   int64_t Seek(int32_t offset, uint32_t origin, std::error_code& ec) {
     KAZ* root = Live(ec);
     if (root == nullptr) return -1;
     const detail::Attempt attempt = link_.Begin();
     const int32_t at = root->SeekFile(handle_, offset, origin);
-    if (at < 0) ec = attempt.Failed();
-    return at;
+    if (at == -1) {
+      ec = attempt.Failed();
+      return -1;
+    }
+    return static_cast<uint32_t>(at);  // positions of 2 GiB and more arrive as negative values
   }
 
   // The content size in bytes, or -1 with `ec` set.
