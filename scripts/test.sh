@@ -77,10 +77,11 @@ if [ "$mode" = release ]; then
   # and libdeflate hidden from CMake (zlib streams are then decoded by zlib itself), and a zlib
   # pack of a few files made, verified and extracted with that build.
   notest=build-notest
+  mkdir -p "$notest"
   cmake -S . -B "$notest" -DCMAKE_BUILD_TYPE=Release -DKAZ_WARNINGS_AS_ERRORS=ON -DBUILD_TESTING=OFF \
     -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON \
-    -DCMAKE_DISABLE_FIND_PACKAGE_libdeflate=ON >/dev/null 2>&1 ||
-    { echo "release: configuring $notest without the test tooling failed" >&2; exit 1; }
+    -DCMAKE_DISABLE_FIND_PACKAGE_libdeflate=ON >"$notest/configure.log" 2>&1 ||
+    { cat "$notest/configure.log"; echo "release: configuring $notest without the test tooling failed" >&2; exit 1; }
   cmake --build "$notest" -j"$jobs" --target KAZ kaz
   rm -rf "$notest/smoke"
   cmake --install "$notest" --prefix "$notest/smoke/prefix" >/dev/null
