@@ -38,3 +38,22 @@ file(RELATIVE_PATH kaz_pc_to_prefix /prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig /p
 string(REGEX REPLACE "/$" "" kaz_pc_to_prefix "${kaz_pc_to_prefix}")
 configure_file(${CMAKE_SOURCE_DIR}/cmake/kaz.pc.in ${CMAKE_BINARY_DIR}/kaz.pc @ONLY)
 install(FILES ${CMAKE_BINARY_DIR}/kaz.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+
+# A Debian package of the same files (cpack -G DEB in a build directory, Release builds being
+# the ones to ship): installed under /usr, its dependencies found by dpkg-shlibdeps, and a shlibs
+# entry for libKAZ.so.1 so that packages built against it depend on it in turn.
+if(NOT WIN32)
+  set(CPACK_PACKAGE_NAME kaz)
+  set(CPACK_PACKAGE_VENDOR "KAZ developers")
+  set(CPACK_PACKAGE_CONTACT "KAZ developers")
+  set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+  set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
+    "virtual file system over packs, packs in ZIP archives and native directories")
+  set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+  set(CPACK_GENERATOR DEB)
+  set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+  set(CPACK_DEBIAN_PACKAGE_SECTION libs)
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+  set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+  include(CPack)
+endif()

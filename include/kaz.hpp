@@ -9,6 +9,11 @@
 // Errors: operations return or fill a std::error_code in kazpp::Category(), whose value is
 // the library's last-error code (KazError) and whose message is its name ("NotFound"). No
 // exceptions are thrown except by kazpp::Check, which turns an error into std::system_error.
+// The code reported is always the failed call's own: before a call this header replaces a code
+// an earlier failure left behind by InvalidArgument (through ReleaseKAZ(null)), so a failure
+// that sets no code of its own (a seek to a negative position) reads as InvalidArgument, never
+// as the earlier failure. The library's raw code (GetLastError) may therefore read
+// InvalidArgument after a call of this header that succeeded.
 //
 // Paths are UTF-8; a host path resolves like any path given to kaz.h (relative ones against the
 // work directory), a path of a Mount's own methods lies inside that root. Text that is not
@@ -220,6 +225,26 @@ namespace detail {
 struct Session {
   KAZ* root = nullptr;
   uint64_t generation = 0;
+  ReleaseKAZFn release = nullptr;
+};
+
+// One call into the library and the code it leaves when it fails. The code is one process-wide
+// variable that a failure without a code of its own leaves as an earlier failure set it; so a
+// code other than InvalidArgument is replaced before the call by InvalidArgument, which
+// ReleaseKAZ(null) sets without a log line. After a failure the code is then the call's own, or
+// InvalidArgument for a call that set none.
+class Attempt {
+ public:
+  Attempt(KAZ* root, ReleaseKAZFn release) : root_(root) {
+    if (root_->GetLastError() != KazError::InvalidArgument && release != nullptr) release(nullptr);
+  }
+  std::error_code Failed() const {
+    const int32_t code = root_->GetLastError();
+    return MakeError(code != 0 ? code : KazError::InvalidArgument);
+  }
+
+ private:
+  KAZ* root_;
 };
 
 // An owner's link to its Root.
@@ -232,17 +257,13 @@ class Link {
   KAZ* live() const {
     return session_ && session_->generation == generation_ ? session_->root : nullptr;
   }
+  // Marks the code before a call on live() (see Attempt).
+  Attempt Begin() const { return Attempt(live(), session_->release); }
 
  private:
   std::shared_ptr<Session> session_;
   uint64_t generation_ = 0;
 };
-
-inline std::error_code Last(KAZ* root) {
-  const int32_t code = root->GetLastError();
-  // A failure always has a code; a stale 0 would read as success.
-  return MakeError(code != 0 ? code : KazError::NotFound);
-}
 
 inline std::error_code Widen(std::string_view utf8, WideString* out) {
   if (!ToWide(utf8, out)) return MakeError(KazError::InvalidArgument);
@@ -288,8 +309,9 @@ class File {
       const size_t rest = count - total;
       const uint32_t chunk = rest > 0x40000000u ? 0x40000000u : static_cast<uint32_t>(rest);
       uint32_t got = 0;
+      const detail::Attempt attempt = link_.Begin();
       if (!root->ReadFile(handle_, out + total, chunk, &got)) {
-        ec = detail::Last(root);
+        ec = attempt.Failed();
         break;
       }
       total += got;
@@ -298,22 +320,31 @@ class File {
     return total;
   }
 
-  // Moves the position (KazSeek origin); returns the new position, or -1 with `ec` set.
+  // Moves the position (KazSeek origin); returns the new position, or -1 with `ec` set
+  // (InvalidArgument for a position before the start or one the file system cannot hold).
   int64_t Seek(int32_t offset, uint32_t origin, std::error_code& ec) {
     KAZ* root = Live(ec);
     if (root == nullptr) return -1;
+    const detail::Attempt attempt = link_.Begin();
     const int32_t at = root->SeekFile(handle_, offset, origin);
-    if (at < 0) ec = detail::Last(root);
-    return at;
+    if (at == -1) {
+      ec = attempt.Failed();
+      return -1;
+    }
+    return static_cast<uint32_t>(at);  // positions of 2 GiB and more arrive as negative values
   }
 
   // The content size in bytes, or -1 with `ec` set.
   int64_t Size(std::error_code& ec) {
     KAZ* root = Live(ec);
     if (root == nullptr) return -1;
+    const detail::Attempt attempt = link_.Begin();
     const int32_t size = root->GetFileSize(handle_);
-    if (size < 0) ec = detail::Last(root);
-    return size;
+    if (size == -1) {
+      ec = attempt.Failed();
+      return -1;
+    }
+    return static_cast<uint32_t>(size);  // sizes of 2 GiB and more arrive as negative values
   }
 
   // Reads from the position to the end.
@@ -453,7 +484,8 @@ class Mount {
     const uint32_t id = std::exchange(id_, 0u);
     KAZ* root = link_.live();
     if (id == 0 || root == nullptr) return std::error_code();
-    if (!root->Unmount(id)) return detail::Last(root);
+    const detail::Attempt attempt = link_.Begin();
+    if (!root->Unmount(id)) return attempt.Failed();
     return std::error_code();
   }
 
@@ -493,8 +525,9 @@ class Mount {
   std::error_code UpdateKey(std::string_view key) {
     KAZ* root = link_.live();
     if (id_ == 0 || root == nullptr) return MakeError(KazError::InvalidArgument);
+    const detail::Attempt attempt = link_.Begin();
     if (!root->UpdateKey(id_, detail::KeyBytes(key), static_cast<uint32_t>(key.size()))) {
-      return detail::Last(root);
+      return attempt.Failed();
     }
     return std::error_code();
   }
@@ -506,7 +539,8 @@ class Mount {
     if (id_ == 0 || root == nullptr) return MakeError(KazError::InvalidArgument);
     WideString p;
     if (std::error_code ec = detail::Widen(path, &p)) return ec;
-    if (!op(root, p.c_str())) return detail::Last(root);
+    const detail::Attempt attempt = link_.Begin();
+    if (!op(root, p.c_str())) return attempt.Failed();
     return std::error_code();
   }
 
@@ -528,6 +562,7 @@ class Root {
       : lib_(lib), session_(std::make_shared<detail::Session>()) {
     if (lib_.create != nullptr && lib_.release != nullptr) root_ = lib_.create();
     session_->root = root_;
+    session_->release = lib_.release;
   }
   ~Root() { Reset(); }
   Root(Root&& other) noexcept { *this = std::move(other); }
@@ -548,12 +583,12 @@ class Root {
   const Library& library() const { return lib_; }
 
   std::error_code Init(uint32_t cacheLimit = KazLimit::DefaultCacheLimit) {
-    return Bool(root_->Init(cacheLimit));
+    return Run([&] { return root_->Init(cacheLimit); });
   }
   // Unmounts everything; owner objects of this root become empty shells.
   std::error_code Uninit() {
     if (root_->IsInitialized()) ++session_->generation;
-    return Bool(root_->Uninit());
+    return Run([&] { return root_->Uninit(); });
   }
 
   std::error_code SetWorkDirectory(std::string_view path) {
@@ -573,9 +608,10 @@ class Root {
       ec = MakeError(KazError::InvalidArgument);
       return Mount();
     }
+    const detail::Attempt attempt = Begin();
     const uint32_t id = root_->Mount(s.c_str(), m.c_str(), detail::KeyBytes(options.key),
                                      static_cast<uint32_t>(options.key.size()), options.readOnly);
-    if (id == 0) ec = detail::Last(root_);
+    if (id == 0) ec = attempt.Failed();
     return Mount(Link(), id);
   }
 
@@ -594,8 +630,9 @@ class Root {
     params.packType = options.packType;
     std::memcpy(params.keyText, options.key.data(), options.key.size());
     params.keyLength = static_cast<uint32_t>(options.key.size());
+    const detail::Attempt attempt = Begin();
     const uint32_t id = root_->CreateKAZFile(s.c_str(), &params, m.c_str());
-    if (id == 0) ec = detail::Last(root_);
+    if (id == 0) ec = attempt.Failed();
     return Mount(Link(), id);
   }
 
@@ -603,8 +640,9 @@ class Root {
     WideString p;
     ec = detail::Widen(path, &p);
     if (ec) return File();
+    const detail::Attempt attempt = Begin();
     const uint32_t handle = root_->OpenFile(p.c_str());
-    if (handle == 0) ec = detail::Last(root_);
+    if (handle == 0) ec = attempt.Failed();
     return File(Link(), handle);
   }
 
@@ -635,14 +673,19 @@ class Root {
     ec = detail::Widen(path, &p);
     if (ec) return Directory();
     FileInfo first;
+    const detail::Attempt listing = Begin();
     KAZFindHandle find = root_->FindFirstChild(p.c_str(), &first);
     if (find != nullptr) return Directory(Link(), find, first);
-    // No handle: an empty directory, or no directory at all.
-    const std::error_code listError = detail::Last(root_);
+    // No handle: an empty directory, a file, no such path (all three without a code of the
+    // library's own), or a listing that failed with one. The path's information tells which.
+    const std::error_code listError = listing.Failed();
     FileInfo self;
-    if (root_->GetFileInfo(p.c_str(), &self)) {
-      if ((self.attributes & KazAttribute::Directory) == 0) ec = MakeError(KazError::NotADirectory);
-    } else {
+    const detail::Attempt info = Begin();
+    if (!root_->GetFileInfo(p.c_str(), &self)) {
+      ec = info.Failed();
+    } else if ((self.attributes & KazAttribute::Directory) == 0) {
+      ec = MakeError(KazError::NotADirectory);
+    } else if (listError != MakeError(KazError::InvalidArgument)) {
       ec = listError;
     }
     return Directory();
@@ -650,8 +693,8 @@ class Root {
 
   int64_t FileSize(std::string_view path, std::error_code& ec) {
     int32_t size = -1;
-    ec = Call(path, [&](const KAZ_WCHAR* p) { return (size = root_->GetFileSize(p)) >= 0; });
-    return size;
+    ec = Call(path, [&](const KAZ_WCHAR* p) { return (size = root_->GetFileSize(p)) != -1; });
+    return ec ? -1 : static_cast<int64_t>(static_cast<uint32_t>(size));
   }
 
   // Queues a file for the preload thread.
@@ -662,8 +705,8 @@ class Root {
     return std::error_code();
   }
 
-  std::error_code BeginFileSet(uint32_t id) { return Bool(root_->BeginLoadFileSet(id)); }
-  std::error_code EndFileSet(uint32_t id) { return Bool(root_->EndLoadFileSet(id)); }
+  std::error_code BeginFileSet(uint32_t id) { return Run([&] { return root_->BeginLoadFileSet(id); }); }
+  std::error_code EndFileSet(uint32_t id) { return Run([&] { return root_->EndLoadFileSet(id); }); }
 
   std::error_code OutputSequenceFile(std::string_view path) {
     return Call(path, [&](const KAZ_WCHAR* p) { return root_->OutputSequenceFile(p); });
@@ -675,7 +718,7 @@ class Root {
     WideString s, d;
     if (std::error_code ec = detail::Widen(fromPath, &s)) return ec;
     if (std::error_code ec = detail::Widen(toPath, &d)) return ec;
-    return Bool(root_->CopyFiles(from.id(), s.c_str(), to.id(), d.c_str(), progress));
+    return Run([&] { return root_->CopyFiles(from.id(), s.c_str(), to.id(), d.c_str(), progress); });
   }
 
   // Pack information of a pack file, mounted or not.
@@ -684,13 +727,19 @@ class Root {
   }
 
  private:
-  std::error_code Bool(bool ok) { return ok ? std::error_code() : detail::Last(root_); }
+  detail::Attempt Begin() const { return detail::Attempt(root_, lib_.release); }
+
+  template <typename Op>
+  std::error_code Run(Op op) {
+    const detail::Attempt attempt = Begin();
+    return op() ? std::error_code() : attempt.Failed();
+  }
 
   template <typename Op>
   std::error_code Call(std::string_view path, Op op) {
     WideString p;
     if (std::error_code ec = detail::Widen(path, &p)) return ec;
-    return Bool(op(p.c_str()));
+    return Run([&] { return op(p.c_str()); });
   }
 
   detail::Link Link() const { return detail::Link(session_); }
@@ -729,13 +778,18 @@ inline std::error_code Sequence(const Library& lib, std::string_view sequenceFil
     std::memcpy(specs[i].keyText, packs[i].key.data(), packs[i].key.size());
     specs[i].keyLength = static_cast<uint32_t>(packs[i].key.size());
   }
+  // SequenceKAZ shares the process-wide code; it is read through a root of the same library.
+  Root probe(lib);
+  if (!probe.ok()) {
+    return lib.sequence(file.c_str(), specs.data(), static_cast<uint32_t>(specs.size()))
+               ? std::error_code()
+               : MakeError(KazError::OutOfMemory);  // not even a root object could be had
+  }
+  const detail::Attempt attempt(probe.get(), lib.release);
   if (lib.sequence(file.c_str(), specs.data(), static_cast<uint32_t>(specs.size()))) {
     return std::error_code();
   }
-  // SequenceKAZ shares the process-wide code; read it through a root of the same library.
-  Root probe(lib);
-  const int32_t code = probe.ok() ? probe.get()->GetLastError() : KazError::InvalidArgument;
-  return MakeError(code != 0 ? code : KazError::NotFound);
+  return attempt.Failed();
 }
 
 }  // namespace kazpp

@@ -4,7 +4,8 @@
 #   scripts/test.sh normal     the normal build in build/
 #   scripts/test.sh sanitize   AddressSanitizer + UndefinedBehaviorSanitizer build in build-asan/
 #   scripts/test.sh tsan       ThreadSanitizer build in build-tsan/
-#   scripts/test.sh release    Release build in build-release/
+#   scripts/test.sh release    Release build in build-release/, and in build-notest/ the library
+#                              and the tool without the test tooling (BUILD_TESTING=OFF)
 #   scripts/test.sh windows    the 32-bit Windows build in build-win32/, tests run under wine
 #   scripts/test.sh fuzz       a short run of every fuzz target (scripts/fuzz-smoke.sh)
 # Warnings are errors in every mode here (KAZ_WARNINGS_AS_ERRORS).
@@ -70,3 +71,24 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$PWD/tests/lsan.supp}
 ctest --test-dir "$dir" --output-on-failure -j"$jobs"
+
+if [ "$mode" = release ]; then
+  # What a packager builds: the library, the tool and the install files with the test tooling
+  # and libdeflate hidden from CMake (zlib streams are then decoded by zlib itself), and a zlib
+  # pack of a few files made, verified and extracted with that build.
+  notest=build-notest
+  mkdir -p "$notest"
+  cmake -S . -B "$notest" -DCMAKE_BUILD_TYPE=Release -DKAZ_WARNINGS_AS_ERRORS=ON -DBUILD_TESTING=OFF \
+    -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON \
+    -DCMAKE_DISABLE_FIND_PACKAGE_libdeflate=ON >"$notest/configure.log" 2>&1 ||
+    { cat "$notest/configure.log"; echo "release: configuring $notest without the test tooling failed" >&2; exit 1; }
+  cmake --build "$notest" -j"$jobs" --target KAZ kaz
+  rm -rf "$notest/smoke"
+  cmake --install "$notest" --prefix "$notest/smoke/prefix" >/dev/null
+  kaz=$notest/smoke/prefix/bin/kaz
+  KAZ_LIBRARY=$notest/smoke/prefix/lib/libKAZ.so.1 "$kaz" pack include "$notest/smoke/p.kaz" --filter zlib --slice 4096 >/dev/null
+  KAZ_LIBRARY=$notest/smoke/prefix/lib/libKAZ.so.1 "$kaz" verify "$notest/smoke/p.kaz" >/dev/null
+  KAZ_LIBRARY=$notest/smoke/prefix/lib/libKAZ.so.1 "$kaz" extract "$notest/smoke/p.kaz" "$notest/smoke/out" >/dev/null
+  diff -r include "$notest/smoke/out"
+  echo "release: $notest (no test tooling, no libdeflate) builds, installs and reads back a zlib pack"
+fi

@@ -36,7 +36,7 @@ void RefuseArgument(const char16_t* line) {
 KAZHelper::KAZHelper() {
   std::u16string current;
   if (GetCurrentDirectoryPath(&current)) {
-    workDirectory_ = NormalizePath(current);
+    workDirectory_ = NormalizeNativePath(current);
   }
   if (workDirectory_.empty()) {
     LogError(u"KAZHelper::KAZHelper() 获取当前工作目录失败，将工作目录设为默认值%s",
@@ -120,7 +120,7 @@ bool KAZHelper::SetWorkDirectory(const KAZ_WCHAR* path) {
   std::u16string text;
   std::u16string normalized;
   // A path too long to normalise normalises to the empty string and is refused the same way.
-  if (HostString(path, kMaxPathUnits, &text)) normalized = NormalizePath(text);
+  if (HostString(path, kMaxPathUnits, &text)) normalized = NormalizeNativePath(text);
   if (normalized.empty() || IsRelativePath(normalized)) {
     RefuseArgument(u"KAZHelper::SetWorkDirectory() 无效的参数");
     return false;
@@ -177,6 +177,13 @@ bool KAZHelper::ResolveHostPath(const KAZ_WCHAR* path, std::u16string* absolute)
   std::u16string text;
   if (!HostString(path, kMaxHostPath, &text)) return false;
   *absolute = MakeAbsolutePath(text, workDirectory_);
+  return !absolute->empty();
+}
+
+bool KAZHelper::ResolveNativePath(const KAZ_WCHAR* path, std::u16string* absolute) const {
+  std::u16string text;
+  if (!HostString(path, kMaxHostPath, &text)) return false;
+  *absolute = MakeAbsoluteNativePath(text, workDirectory_);
   return !absolute->empty();
 }
 

@@ -207,6 +207,8 @@ class KAZHelper final : public KAZ, public IPreloadHost {
   bool UnmountAll();
   // Resolves a host path against the work directory; empty when null, too long or empty.
   bool ResolveHostPath(const KAZ_WCHAR* path, std::u16string* absolute) const;
+  // The same for a native path (a pack file, a file to write): it may name a network share.
+  bool ResolveNativePath(const KAZ_WCHAR* path, std::u16string* absolute) const;
   // Calls `op` on each root covering `absolute` in search order until it returns true.
   template <typename Op>
   bool SearchRoots(const std::u16string& absolute, Op op);

@@ -161,7 +161,7 @@ void KAZHelper::PreLoad(const KAZ_WCHAR* path) {
 bool KAZHelper::OutputSequenceFile(const KAZ_WCHAR* path) {
   RootHold hold(this);
   std::u16string absolute;
-  if (!ResolveHostPath(path, &absolute)) {
+  if (!ResolveNativePath(path, &absolute)) {
     RefuseArgument(u"KAZHelper::OutputSequenceFile() 无效的参数");
     return false;
   }

@@ -51,7 +51,7 @@ uint32_t KAZHelper::Mount(const KAZ_WCHAR* source, const KAZ_WCHAR* mountPoint, 
     SetLastErrorCode(NotInitialized);
     return 0;
   }
-  const std::u16string s = MakeAbsolutePath(sourceText, workDirectory_);
+  const std::u16string s = MakeAbsoluteNativePath(sourceText, workDirectory_);
   const std::u16string m = MakeAbsolutePath(mountText, workDirectory_);
   if (s.empty() || m.empty()) {
     RefuseArgument(u"KAZHelper::Mount() 无效的参数");
@@ -143,7 +143,7 @@ bool KAZHelper::Unmount(uint32_t fileSystemId) {
 bool KAZHelper::GetKAZInfo(const KAZ_WCHAR* packPath, PackInfo* info) {
   RootHold hold(this);
   std::u16string absolute;
-  if (!ResolveHostPath(packPath, &absolute) || info == nullptr) {
+  if (!ResolveNativePath(packPath, &absolute) || info == nullptr) {
     RefuseArgument(u"KAZHelper::GetKAZInfo() 无效的参数");
     return false;
   }

@@ -32,7 +32,7 @@ uint32_t KAZHelper::CreateKAZFile(const KAZ_WCHAR* packPath, const PackCreatePar
                                   const KAZ_WCHAR* mountPoint) {
   RootHold hold(this);
   std::u16string pack, mount;
-  if (!ResolveHostPath(packPath, &pack) || !ResolveHostPath(mountPoint, &mount) ||
+  if (!ResolveNativePath(packPath, &pack) || !ResolveHostPath(mountPoint, &mount) ||
       params == nullptr) {
     RefuseArgument(u"KAZHelper::CreateKAZFile() 无效的参数");
     return 0;
@@ -191,7 +191,7 @@ bool KAZHelper::UpgradeToV2(const KAZ_WCHAR* packPath, int32_t wideNames, const 
   std::u16string absolute;
   {
     RootHold hold(this);
-    absolute = MakeAbsolutePath(text, workDirectory_);
+    absolute = MakeAbsoluteNativePath(text, workDirectory_);
   }
   if (absolute.empty()) {
     RefuseArgument(u"KAZHelper::UpgradeToV2() 无效的参数");

@@ -47,7 +47,7 @@ const SequenceGroup* PackRewriter::FindGroup(const uint8_t uuid[16]) const {
 bool PackRewriter::Rewrite(const SequencePackSpec& packSpec) {
   std::u16string shown;
   std::u16string pack;
-  if (HostString(packSpec.packPath, kPackPathUnits, &shown)) pack = MakeAbsolutePath(shown, workDirectory_);
+  if (HostString(packSpec.packPath, kPackPathUnits, &shown)) pack = MakeAbsoluteNativePath(shown, workDirectory_);
   // The key text field holds 32 bytes; a longer length would read past it.
   if (pack.empty() || packSpec.keyLength > kKeyTextBytes) {
     LogError(u"SequenceKAZ() 无效参数");

@@ -23,7 +23,7 @@ namespace {
 std::u16string CurrentWorkDirectory() {
   std::u16string current;
   if (GetCurrentDirectoryPath(&current)) {
-    std::u16string normalized = NormalizePath(current);
+    std::u16string normalized = NormalizeNativePath(current);
     if (!normalized.empty()) return normalized;
   }
   return platform::DefaultWorkDirectory();
@@ -34,7 +34,7 @@ bool SequencePacks(const KAZ_WCHAR* sequenceFile, const SequencePackSpec* packs,
   std::u16string path;
   const std::u16string workDirectory = CurrentWorkDirectory();
   if (sequenceFile != nullptr && HostString(sequenceFile, kMaxPathUnits, &text)) {
-    path = MakeAbsolutePath(text, workDirectory);
+    path = MakeAbsoluteNativePath(text, workDirectory);
   }
   if (path.empty() || packs == nullptr || count == 0) {
     LogError(u"SequenceKAZ() 无效参数");

@@ -62,9 +62,19 @@ std::u16string ToBackslashes(const std::u16string& path) {
   return s;
 }
 
-std::u16string NormalizePath(const std::u16string& path) {
+namespace {
+
+std::u16string Normalize(const std::u16string& path, bool keepShare) {
   std::u16string s = ToBackslashes(TrimPath(path));
   if (s.empty()) return s;
+  // One backslash for each run of them, two at the start of a share's path.
+  const size_t lead = keepShare && s.size() > 1 && s[0] == kBackslash && s[1] == kBackslash ? 2 : 1;
+  size_t kept = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == kBackslash && kept >= lead && s[kept - 1] == kBackslash) continue;
+    s[kept++] = s[i];
+  }
+  s.resize(kept);
   bool added = false;
   if (s[0] != kBackslash) {
     s.insert(s.begin(), kBackslash);
@@ -84,6 +94,14 @@ std::u16string NormalizePath(const std::u16string& path) {
   return s;
 }
 
+}  // namespace
+
+std::u16string NormalizePath(const std::u16string& path) { return Normalize(path, false); }
+
+std::u16string NormalizeNativePath(const std::u16string& path) {
+  return Normalize(path, platform::NativePathsHaveShares());
+}
+
 bool IsRelativePath(const std::u16string& path) {
   if (path.size() > 1 && path[1] == u':') return false;
   if (!path.empty() && IsSeparator(path[0])) return false;
@@ -94,6 +112,12 @@ std::u16string MakeAbsolutePath(const std::u16string& path, const std::u16string
   std::u16string p = TrimPath(path);
   if (p.empty() || IsRelativePath(p)) p = JoinPath(workDirectory, p);
   return NormalizePath(p);
+}
+
+std::u16string MakeAbsoluteNativePath(const std::u16string& path, const std::u16string& workDirectory) {
+  std::u16string p = TrimPath(path);
+  if (p.empty() || IsRelativePath(p)) p = JoinPath(workDirectory, p);
+  return NormalizeNativePath(p);
 }
 
 std::u16string JoinPath(const std::u16string& base, const std::u16string& part) {

@@ -12,9 +12,15 @@ constexpr size_t kMaxPathUnits = 512;
 
 std::u16string TrimPath(const std::u16string& path);
 std::u16string ToBackslashes(const std::u16string& path);
+// Runs of separators count as one. The native forms (for pack files, mounted directories, the
+// work directory and the files the library writes) differ in one point: where the system has
+// network shares (Windows), a path that begins with two separators ("\\server\share\x") keeps
+// them. Paths of the namespace (mount points, the paths searched in the mounted roots) never do.
 std::u16string NormalizePath(const std::u16string& path);
+std::u16string NormalizeNativePath(const std::u16string& path);
 bool IsRelativePath(const std::u16string& path);
 std::u16string MakeAbsolutePath(const std::u16string& path, const std::u16string& workDirectory);
+std::u16string MakeAbsoluteNativePath(const std::u16string& path, const std::u16string& workDirectory);
 std::u16string JoinPath(const std::u16string& base, const std::u16string& part);
 std::u16string ParentPath(const std::u16string& path);
 std::u16string FileNamePart(const std::u16string& path);

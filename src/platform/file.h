@@ -114,6 +114,10 @@ bool GetExecutablePath(std::u16string* out);
 // Windows.
 const char16_t* DefaultWorkDirectory();
 
+// True where a native path that begins with two separators names a network share
+// ("\\server\share\..."): Windows. On POSIX "//a" is "/a".
+bool NativePathsHaveShares();
+
 // True when `name`, one component of a path (no separator, not "." or ".."), names exactly the
 // entry of that name in its directory. Always true on POSIX. On Windows false for a name that
 // the system would read otherwise: one with ':' (a drive or an alternate data stream), one ending

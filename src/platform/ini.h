@@ -10,9 +10,9 @@ namespace kaz::platform {
 // reads it: section and key names match without regard to ASCII case, the value's leading
 // blanks are skipped and its leading decimal digits (after an optional '-') are taken, so "12ab"
 // gives 12 and a value without digits gives 0. `defaultValue` when the file, the section or the
-// key is missing. POSIX reads the file as UTF-8 (a UTF-8 byte-order mark is skipped); Windows
-// reads it with GetPrivateProfileIntW and GetPrivateProfileStringW (ANSI code page, or UTF-16
-// after its byte-order mark).
+// key is missing. POSIX reads the file as UTF-16LE after a UTF-16LE byte-order mark, else as
+// UTF-8 (a UTF-8 byte-order mark is skipped); Windows reads it with GetPrivateProfileIntW and
+// GetPrivateProfileStringW (ANSI code page, or UTF-16 after its byte-order mark).
 int32_t ReadIniInt(const std::u16string& path, const std::u16string& section, const std::u16string& key,
                    int32_t defaultValue);
 

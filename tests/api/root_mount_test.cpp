@@ -45,6 +45,40 @@ TEST_F(RootMountTest, PacksComeFirstUnlessTurnedOff) {
   EXPECT_EQ(Children(u"\\game").size(), 2u);
 }
 
+// Runs of separators count as one, in host paths, mount points and mount sources alike.
+TEST_F(RootMountTest, RepeatedSeparatorsNameTheSameFiles) {
+  ASSERT_NE(root_.Mount(KAZ_TEXT("native//"), KAZ_TEXT("\\\\n"), nullptr, 0, true), 0u);
+  ASSERT_NE(root_.Mount(ToHost(pack_), KAZ_TEXT("//deep//p/"), nullptr, 0, true), 0u);
+  const struct {
+    const char16_t* path;
+    std::vector<uint8_t> content;
+  } cases[] = {
+      {u"\\deep\\p\\\\sub\\only_pack.bin", Content(5000, 1)},
+      {u"//deep/p/sub//only_pack.bin", Content(5000, 1)},
+      {u"\\deep\\\\p\\both.txt", {'p', 'a', 'c', 'k'}},
+      {u"\\\\n\\only_dir.txt", {'x'}},
+      {u"/n//both.txt", {'d', 'i', 'r'}},
+      {u"\\n\\\\.\\\\both.txt", {'d', 'i', 'r'}},
+  };
+  for (const auto& c : cases) {
+    const std::string shown(c.path, c.path + std::char_traits<char16_t>::length(c.path));
+    bool ok = false;
+    EXPECT_EQ(ReadAll(c.path, &ok), c.content) << shown;
+    EXPECT_TRUE(ok) << shown;
+    EXPECT_TRUE(root_.FileExists(ToHost(c.path))) << shown;
+    EXPECT_EQ(root_.GetFileSize(ToHost(c.path)), static_cast<int32_t>(c.content.size())) << shown;
+  }
+  EXPECT_EQ(Children(u"\\deep\\p\\\\sub").size(), 1u);
+  EXPECT_EQ(Children(u"//n//").size(), 2u);
+  ASSERT_TRUE(root_.Uninit());
+  ASSERT_TRUE(root_.Init(KAZHelper::kDefaultCacheLimit));
+  ASSERT_TRUE(root_.SetWorkDirectory(ToHost(dir_.path())));
+  // The same pack named with a doubled separator is the same source.
+  ASSERT_NE(root_.Mount(ToHost(pack_), KAZ_TEXT("\\w"), nullptr, 0, false), 0u);
+  EXPECT_EQ(root_.Mount(ToHost(dir_.path() + u"\\\\data.kaz"), KAZ_TEXT("\\w2"), nullptr, 0, false), 0u);
+  EXPECT_EQ(root_.GetLastError(), MountConflict);
+}
+
 TEST_F(RootMountTest, OneSourceMayBeMountedTwiceOnlyReadOnlyAtDifferentPoints) {
   struct Step {
     const char16_t* point;

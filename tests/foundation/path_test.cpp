@@ -11,7 +11,8 @@ namespace kaz {
 namespace {
 
 enum class Op {
-  Trim, Backslashes, Normalize, IsRelative, MakeAbsolute, Join, Parent, FileName,
+  Trim, Backslashes, Normalize, NormalizeNative, IsRelative, MakeAbsolute, MakeAbsoluteNative,
+  Join, Parent, FileName,
   EqualsNoCase, SameOrSub, Sub, RelativeToMount, ArchiveMember,
 };
 
@@ -29,8 +30,10 @@ std::u16string Apply(const PathCase& c) {
     case Op::Trim: return TrimPath(c.a);
     case Op::Backslashes: return ToBackslashes(c.a);
     case Op::Normalize: return NormalizePath(c.a);
+    case Op::NormalizeNative: return NormalizeNativePath(c.a);
     case Op::IsRelative: return B(IsRelativePath(c.a));
     case Op::MakeAbsolute: return MakeAbsolutePath(c.a, c.b);
+    case Op::MakeAbsoluteNative: return MakeAbsoluteNativePath(c.a, c.b);
     case Op::Join: return JoinPath(c.a, c.b);
     case Op::Parent: return ParentPath(c.a);
     case Op::FileName: return FileNamePart(c.a);
@@ -45,6 +48,12 @@ std::u16string Apply(const PathCase& c) {
 
 const std::u16string kLong511 = u"\\" + std::u16string(510, u'a');
 const std::u16string kLong512 = u"\\" + std::u16string(511, u'a');
+// A native path that begins with two separators names a network share on Windows only.
+#ifdef _WIN32
+const std::u16string kShare = u"\\\\srv\\share";
+#else
+const std::u16string kShare = u"\\srv\\share";
+#endif
 
 TEST(Path, OperationsTable) {
   const PathCase cases[] = {
@@ -57,7 +66,23 @@ TEST(Path, OperationsTable) {
       {Op::Backslashes, kLong512, u"", u""},
 
       {Op::Normalize, u"  a\\b\\  ", u"", u"a\\b"},
-      {Op::Normalize, u"/a//b", u"", u"\\a\\\\b"},
+      {Op::Normalize, u"/a//b", u"", u"\\a\\b"},
+      {Op::Normalize, u"/a//readme.txt", u"", u"\\a\\readme.txt"},
+      {Op::Normalize, u"/a/levels//1.map", u"", u"\\a\\levels\\1.map"},
+      {Op::Normalize, u"//a/readme.txt", u"", u"\\a\\readme.txt"},
+      {Op::Normalize, u"a\\/\\b\\\\", u"", u"a\\b"},
+      {Op::Normalize, u"C:\\\\\\x", u"", u"C:\\x"},
+      {Op::Normalize, u"\\\\", u"", u"\\"},
+      {Op::Normalize, u"///", u"", u"\\"},
+      {Op::Normalize, u"a//.//b", u"", u"a\\b"},
+      {Op::Normalize, u"\\a\\\\..\\\\b", u"", u"\\b"},
+      {Op::Normalize, u"\\\\srv\\share\\x", u"", u"\\srv\\share\\x"},  // no shares in the namespace
+      {Op::NormalizeNative, u"\\\\srv\\share\\\\x\\", u"", kShare + u"\\x"},
+      {Op::NormalizeNative, u"//srv/share/./x", u"", kShare + u"\\x"},
+      {Op::NormalizeNative, u"\\\\\\srv\\share", u"", kShare},
+      {Op::NormalizeNative, u"D:\\\\game//data", u"", u"D:\\game\\data"},
+      {Op::NormalizeNative, u"a\\\\b", u"", u"a\\b"},
+      {Op::NormalizeNative, u"\\a\\..\\b", u"", u"\\b"},
       {Op::Normalize, u"a/./b/", u"", u"a\\b"},
       {Op::Normalize, u"\\a\\..\\b", u"", u"\\b"},
       {Op::Normalize, u"..\\x", u"", u""},
@@ -90,6 +115,11 @@ TEST(Path, OperationsTable) {
       {Op::MakeAbsolute, u"E:\\a", u"D:\\game", u"E:\\a"},
       {Op::MakeAbsolute, u"..\\..", u"\\", u""},
       {Op::MakeAbsolute, std::u16string(600, u'x'), u"D:\\game", u""},
+      {Op::MakeAbsolute, u"x//y", u"D:\\game", u"D:\\game\\x\\y"},
+      {Op::MakeAbsolute, u"data", kShare, u"\\srv\\share\\data"},
+      {Op::MakeAbsoluteNative, u"data\\\\p.kaz", kShare, kShare + u"\\data\\p.kaz"},
+      {Op::MakeAbsoluteNative, u"//srv/share/p.kaz", u"D:\\game", kShare + u"\\p.kaz"},
+      {Op::MakeAbsoluteNative, u"", u"D:\\game", u"D:\\game"},
 
       {Op::Join, u"a", u"", u"a"},
       {Op::Join, u"", u"b", u"b"},

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <random>
 #include <set>
 #include <string>
@@ -204,6 +205,130 @@ TEST_F(KazHppSession, FilesSeekAndReadPastTheEnd) {
   EXPECT_EQ(ec, kazpp::MakeError(KazError::NotFound));
   root_.Open("\\p\\bad\xFF", ec);
   EXPECT_EQ(ec, kazpp::MakeError(KazError::InvalidArgument));
+}
+
+// Every failing call reports a code of its own failure, also when an earlier failure left a
+// different code behind and when the library sets none (a seek before the start, a listing of
+// a missing directory).
+TEST_F(KazHppSession, FailuresReportTheirOwnCode) {
+  kazpp::Mount pack = MakePack("p.kaz", "\\p", {{"f", Bytes(3000, 9)}, {"d/g", Bytes(10, 10)}});
+  ASSERT_TRUE(pack);
+  std::error_code ec;
+  kazpp::Mount packRo = root_.MountAt(dir_ / "ro.kaz", "\\ro", ec);  // missing for now
+  ASSERT_EQ(ec, kazpp::MakeError(KazError::NotFound));
+  {
+    kazpp::Mount made = MakePack("ro.kaz", "\\tmp", {{"x", Bytes(10, 11)}});
+  }
+  packRo = root_.MountAt(dir_ / "ro.kaz", "\\ro", ec);
+  ASSERT_FALSE(ec) << ec.message();
+  fs::create_directories(dir_.path() + "/native/sub");
+  std::FILE* text = std::fopen((dir_ / "native/n.txt").c_str(), "wb");
+  ASSERT_NE(text, nullptr);
+  std::fputs("native", text);
+  std::fclose(text);
+  kazpp::Mount native = root_.MountAt(dir_ / "native", "\\n", ec);
+  ASSERT_FALSE(ec) << ec.message();
+
+  // Failures that leave a code behind, each different from another.
+  const struct {
+    const char* what;
+    std::function<std::error_code()> fail;
+  } earlier[] = {
+      {"open of a missing file", [&] { std::error_code e; root_.Open("\\p\\nothing", e); return e; }},
+      {"open of a directory", [&] { std::error_code e; root_.Open("\\p\\d", e); return e; }},
+      {"second Init", [&] { return root_.Init(); }},
+  };
+  const struct {
+    const char* what;
+    std::function<std::error_code()> call;
+    int32_t code;
+  } cases[] = {
+      {"List of a missing pack directory", [&] { std::error_code e; root_.List("\\p\\none", e); return e; }, KazError::NotFound},
+      {"List of a missing native directory", [&] { std::error_code e; root_.List("\\n\\none", e); return e; }, KazError::NotFound},
+      {"List of an unmounted path", [&] { std::error_code e; root_.List("\\nowhere", e); return e; }, KazError::NotFound},
+      {"List of a file", [&] { std::error_code e; root_.List("\\p\\f", e); return e; }, KazError::NotADirectory},
+      {"List of a native file", [&] { std::error_code e; root_.List("\\n\\n.txt", e); return e; }, KazError::NotADirectory},
+      {"List of an empty native directory", [&] { std::error_code e; root_.List("\\n\\sub", e); return e; }, KazError::Success},
+      {"Seek before the start", [&] {
+         std::error_code e;
+         kazpp::File file = root_.Open("\\p\\f", e);
+         file.Seek(-1, KazSeek::Begin, e);
+         return e;
+       }, KazError::InvalidArgument},
+      {"Seek before the start from the end", [&] {
+         std::error_code e;
+         kazpp::File file = root_.Open("\\p\\f", e);
+         file.Seek(-3001, KazSeek::End, e);
+         return e;
+       }, KazError::InvalidArgument},
+      {"Seek of a native file before the start", [&] {
+         std::error_code e;
+         kazpp::File file = root_.Open("\\n\\n.txt", e);
+         file.Seek(-1, KazSeek::Current, e);
+         return e;
+       }, KazError::InvalidArgument},
+      {"Read of a handle closed underneath", [&] {
+         std::error_code e;
+         kazpp::File file = root_.Open("\\p\\f", e);
+         root_.get()->CloseFile(file.handle());
+         uint8_t byte = 0;
+         file.Read(&byte, 1, e);
+         return e;
+       }, KazError::InvalidArgument},
+      {"Size of a handle closed underneath", [&] {
+         std::error_code e;
+         kazpp::File file = root_.Open("\\p\\f", e);
+         root_.get()->CloseFile(file.handle());
+         file.Size(e);
+         return e;
+       }, KazError::InvalidArgument},
+      {"Open of a missing file", [&] { std::error_code e; root_.Open("\\p\\missing", e); return e; }, KazError::NotFound},
+      {"Info of a missing file", [&] { std::error_code e; root_.Info("\\n\\missing", e); return e; }, KazError::NotFound},
+      {"FileSize of a directory", [&] { std::error_code e; root_.FileSize("\\p\\d", e); return e; }, KazError::IsDirectory},
+      {"CreateFile in a read-only pack", [&] { return packRo.CreateFile("new"); }, KazError::ReadOnlyRoot},
+      {"CreateDirectory in a read-only pack", [&] { return packRo.CreateDirectory("new"); }, KazError::ReadOnlyRoot},
+      {"Init of an initialised root", [&] { return root_.Init(); }, KazError::AlreadyInitialized},
+      {"MountAt with a key of 33 bytes", [&] {
+         std::error_code e;
+         kazpp::MountOptions options;
+         options.key = std::string(33, 'k');
+         root_.MountAt(dir_ / "ro.kaz", "\\k", e, options);
+         return e;
+       }, KazError::InvalidArgument},
+      {"MountAt with the wrong key", [&] {
+         std::error_code e;
+         kazpp::MountOptions options;
+         options.key = "wrong";
+         root_.MountAt(dir_ / "ro.kaz", "\\k", e, options);
+         return e;
+       }, KazError::WrongKey},
+      {"WriteFile over a file", [&] { return pack.WriteFile("f", Bytes(5, 1)); }, KazError::AlreadyExists},
+      {"Delete of a missing file", [&] { return pack.Delete("gone"); }, KazError::NotFound},
+      {"UpdateKey of a read-only pack", [&] { return packRo.UpdateKey("k"); }, KazError::ReadOnlyRoot},
+      {"Unmount of a root unmounted underneath", [&] {
+         std::error_code e;
+         kazpp::Mount again = root_.MountAt(dir_ / "ro.kaz", "\\ro2", e);
+         root_.get()->Unmount(again.id());
+         return again.Unmount();
+       }, KazError::InvalidArgument},
+      {"MountAt of a source mounted writable", [&] { std::error_code e; root_.MountAt(dir_ / "p.kaz", "\\p2", e); return e; }, KazError::MountConflict},
+      {"CreatePack over a file", [&] { std::error_code e; root_.CreatePack(dir_ / "p.kaz", "\\c", e); return e; }, KazError::AlreadyExists},
+      {"SetWorkDirectory relative", [&] { return root_.SetWorkDirectory("rel"); }, KazError::InvalidArgument},
+      {"EndFileSet without a begin", [&] { return root_.EndFileSet(7); }, KazError::InvalidArgument},
+      {"OutputSequenceFile into a missing folder", [&] { return root_.OutputSequenceFile(dir_ / "no/such/dir/seq"); }, KazError::CreateFailed},
+      {"Copy into a read-only pack", [&] { return root_.Copy(pack, "f", packRo, "f2"); }, KazError::ReadOnlyRoot},
+      {"PackInfoOf a file that is not a pack", [&] { PackInfo info; return root_.PackInfoOf(dir_ / "native/n.txt", &info); }, KazError::ReadFailed},
+      {"Sequence of a missing sequence file", [&] { return kazpp::Sequence(kazpp::Library::Linked(), dir_ / "none.seq", {{dir_ / "ro.kaz", ""}}); }, KazError::OpenFailed},
+  };
+  for (const auto& before : earlier) {
+    const std::error_code left = before.fail();
+    ASSERT_TRUE(left) << before.what;
+    for (const auto& c : cases) {
+      before.fail();
+      const std::error_code expected = c.code != 0 ? kazpp::MakeError(c.code) : std::error_code();
+      EXPECT_EQ(c.call(), expected) << c.what << ", after " << before.what;
+    }
+  }
 }
 
 TEST_F(KazHppSession, OwnersReleaseOnDestructionAndOnlyTheirOwn) {

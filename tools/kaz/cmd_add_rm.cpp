@@ -39,9 +39,17 @@ int RunAdd(Context& ctx) {
   std::u16string target;
   if (pos.size() == 3) {
     if (!PackPathFromUser(pos[2], &target)) return ctx.Usage("bad path inside the pack: '" + pos[2] + "'");
-  } else if (!DefaultTarget(source, &target)) {
-    ctx.Error(source, "cannot name it in the pack; give PATH");
-    return kExitFailure;
+  } else {
+    sys::PathStatus st;
+    std::string why;
+    if (!sys::Status(source, true, &st, &why)) {
+      ctx.Error(source, why);  // missing or unreadable: the scan below would say the same
+      return kExitFailure;
+    }
+    if (!DefaultTarget(source, &target)) {
+      ctx.Error(source, "cannot name it in the pack; give PATH");
+      return kExitFailure;
+    }
   }
   PackKey key;
   if (!ctx.Key(kPackKeySource, &key, &status)) return status;
@@ -73,8 +81,9 @@ int RunAdd(Context& ctx) {
     ctx.LibraryError(pack, "cannot write the pack's tables", root->LastError());
     return kExitFailure;
   }
-  std::printf("%s: added %u files (%u replaced), %u directories; content %s at %s\n", pack.c_str(),
-              totals.files, totals.replaced, totals.directories, HumanBytes(totals.bytes).c_str(),
+  std::printf("%s: added %s (%u replaced), %s; content %s at %s\n", pack.c_str(),
+              Counted(totals.files, "file", "files").c_str(), totals.replaced,
+              Counted(totals.directories, "directory", "directories").c_str(), HumanBytes(totals.bytes).c_str(),
               DisplayPackPath(target).c_str());
   if (stored) ReportProblems(ctx, pack, problems);
   return stored && !problems.Any() ? kExitOk : kExitFailure;

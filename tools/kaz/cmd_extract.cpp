@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <set>
 
 #include "pack_access.h"
 #include "system.h"
@@ -81,12 +82,17 @@ int RunExtract(Context& ctx) {
   std::mutex lock;
   uint64_t done = 0;
   uint32_t files = 0, directories = 0, problems = 0;
-  auto problem = [&](const std::string& file, const std::string& what, int32_t code) {
+  // A directory that cannot be made is named once, not again for each entry below it, and so is
+  // a failure to create files in one directory for one reason; the count at the end has them all.
+  std::set<std::string> reported;
+  auto problem = [&](const std::string& file, const std::string& what, int32_t code,
+                     const std::string& onceKey = std::string()) {
     std::lock_guard<std::mutex> hold(lock);
+    ++problems;
+    if (!onceKey.empty() && !reported.insert(onceKey).second) return;
     ctx.progress().Clear();
     if (code > 0) ctx.LibraryError(file, what, code);
     else ctx.Error(file, what);
-    ++problems;
   };
   const std::string base = sys::IsSeparator(dest.back()) ? dest.substr(0, dest.size() - 1) : dest;
   // Directories first, in listing order, so that the files can then be written in any order.
@@ -102,7 +108,7 @@ int RunExtract(Context& ctx) {
     if (!e.IsDirectory()) {
       toRead.push_back(&e);
     } else if (!MakeDirectories(native, &error)) {
-      problem("", error, 0);
+      problem("", error, 0, error);
     } else {
       ++directories;
     }
@@ -115,13 +121,13 @@ int RunExtract(Context& ctx) {
     std::string why;
     const size_t cut = LastSeparator(native);
     if (!MakeDirectories(native.substr(0, cut), &why)) {
-      problem("", why, 0);
+      problem("", why, 0, why);
       return;
     }
     sys::File out;
     std::string writeError;
     if (!out.Create(native, &writeError)) {
-      problem(native, "cannot create: " + writeError, 0);
+      problem(native, "cannot create: " + writeError, 0, native.substr(0, cut) + "\n" + writeError);
       return;
     }
     auto sink = [&](const uint8_t* data, uint32_t size) {
@@ -148,8 +154,8 @@ int RunExtract(Context& ctx) {
     ++files;
   });
   ctx.progress().Finish();
-  std::printf("%s: extracted %u files, %u directories, %s into %s\n", pack.c_str(), files, directories,
-              HumanBytes(done).c_str(), dest.c_str());
+  std::printf("%s: extracted %s, %s, %s into %s\n", pack.c_str(), Counted(files, "file", "files").c_str(),
+              Counted(directories, "directory", "directories").c_str(), HumanBytes(done).c_str(), dest.c_str());
   if (problems != 0) {
     ctx.Error(pack, std::to_string(problems) + (problems == 1 ? " entry" : " entries") + " could not be extracted");
     return kExitFailure;

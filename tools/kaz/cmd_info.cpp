@@ -106,7 +106,8 @@ int RunInfo(Context& ctx) {
       std::printf("file size:     %llu (%s)\n", static_cast<unsigned long long>(fileSize), HumanBytes(fileSize).c_str());
     }
     if (counted) {
-      std::printf("entries:       %u (%u files, %u directories)\n", files + directories, files, directories);
+      std::printf("entries:       %u (%s, %s)\n", files + directories, Counted(files, "file", "files").c_str(),
+                  Counted(directories, "directory", "directories").c_str());
       std::printf("content bytes: %llu (%s)\n", static_cast<unsigned long long>(contentBytes),
                   HumanBytes(contentBytes).c_str());
     } else if (!countProblem.empty()) {

@@ -31,8 +31,9 @@ int RunLs(Context& ctx) {
       shown = EscapeControls(shown);
       if (e.IsDirectory()) shown += "/";
       if (longForm) {
-        std::printf("%c %11u  %-4s %9u %7u  %s\n", e.IsDirectory() ? 'd' : '-', e.size, FilterName(e.filterType).c_str(),
-                    e.sliceSize, e.fileIndex, shown.c_str());
+        // A directory has no content, so no filter to show.
+        std::printf("%c %11u  %-4s %9u %7u  %s\n", e.IsDirectory() ? 'd' : '-', e.size,
+                    e.IsDirectory() ? "-" : FilterName(e.filterType).c_str(), e.sliceSize, e.fileIndex, shown.c_str());
       } else {
         std::printf("%s\n", shown.c_str());
       }

@@ -98,8 +98,10 @@ int RunPack(Context& ctx) {
   const std::string filter = settings.filterType < 0    ? std::string("none")
                              : settings.filterType == 0 ? FilterName(params.packType) + ", the pack's default"
                                                         : FilterName(static_cast<uint8_t>(settings.filterType));
-  std::printf("%s: %u files, %u directories; content %s, pack file %s (filter %s%s)\n", pack.c_str(),
-              totals.files, totals.directories, HumanBytes(totals.bytes).c_str(), HumanBytes(packSize).c_str(),
+  std::printf("%s: %s, %s; content %s, pack file %s (filter %s%s)\n", pack.c_str(),
+              Counted(totals.files, "file", "files").c_str(),
+              Counted(totals.directories, "directory", "directories").c_str(),
+              HumanBytes(totals.bytes).c_str(), HumanBytes(packSize).c_str(),
               filter.c_str(),
               settings.sliceSize != 0 ? (", slices of " + HumanBytes(settings.sliceSize)).c_str() : "");
   ReportProblems(ctx, pack, problems);

@@ -39,7 +39,7 @@ const std::vector<OptionSpec>& CommonOptions() {
 
 const std::vector<CommandSpec>& Commands() {
   static const std::vector<CommandSpec> commands = {
-      {"pack", "DIR PACK [--filter none|zlib|lzma|aes] [--slice BYTES] [--unit BYTES] [--type 0|1|2]",
+      {"pack", "DIR PACK [--filter none|zlib|lzma|aes] [--slice BYTES] [--unit BYTES] [--type 0|1|2] [-j N]",
        "build a new pack from a directory tree",
        "Creates PACK (which must not exist) and stores every file and directory below DIR in it.\n"
        "--type sets the pack's default filter (0 none, 1 zlib, 2 lzma; default 0), which files get\n"
@@ -74,7 +74,7 @@ const std::vector<CommandSpec>& Commands() {
        "each in pieces of at most 1 MiB.\n",
        {{"jobs", 'j', "N", "read files on N threads (default: one per processor, at most 16)"}, kKey, kKeyFile},
        2, 3, RunExtract},
-      {"add", "PACK SRC [PATH] [--filter NAME] [--slice BYTES]", "add a file or a directory tree to a pack",
+      {"add", "PACK SRC [PATH] [--filter NAME] [--slice BYTES] [-j N]", "add a file or a directory tree to a pack",
        "Stores SRC (a file or a directory with everything below it) in PACK at PATH (default:\n"
        "the name of SRC at the pack's root). Files that exist in the pack are replaced; missing\n"
        "parent directories are created. Links, special files and names that differ only in case\n"
@@ -91,7 +91,7 @@ const std::vector<CommandSpec>& Commands() {
        "Opens PACK, reads and decodes every file and reports each problem; the exit status is 1\n"
        "when there was any.\n",
        {kKey, kKeyFile}, 1, 1, RunVerify},
-      {"rekey", "PACK", "change the key of a pack",
+      {"rekey", "PACK [--new-key-file FILE | --new-key TEXT]", "change the key of a pack",
        "Changes the key of PACK from its current key (--key-file, --key, KAZ_KEY) to the new key\n"
        "(--new-key-file, --new-key, KAZ_NEW_KEY; none of them: the built-in default key).\n"
        "Files stored with the aes filter are encrypted again under the new key.\n",

@@ -56,7 +56,15 @@ uint32_t MountPack(Context& ctx, Root& root, const std::string& pack, const Pack
   const uint32_t id = root->Mount(ToHost(path), ToHost(mountPoint), key.Data(), key.Length(), readOnly);
   if (id == 0) {
     const int32_t code = root.LastError();
-    ctx.LibraryError(pack, "cannot open the pack", code);
+    std::string what = "cannot open the pack";
+    // The library has no text for a native file it could not open; the system tells why.
+    sys::File probe;
+    std::string why;
+    if (code == KazError::OpenFailed &&
+        !(readOnly ? probe.OpenForReading(pack, &why) : probe.OpenForUpdate(pack, &why))) {
+      what += ": " + why;
+    }
+    ctx.LibraryError(pack, what, code);
     ExplainRewriteLeftovers(ctx, pack);
     return 0;
   }

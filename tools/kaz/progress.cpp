@@ -68,7 +68,12 @@ void ProgressBar::Draw() {
   char buf[64];
   std::snprintf(buf, sizeof buf, " %3u%%", percent);
   tail = buf;
-  if (bytes_) tail += "  " + HumanBytes(done_) + " / " + HumanBytes(total_);
+  if (bytes_) {
+    // The count in a field of its widest size, so that the bar keeps its width as it grows.
+    const std::string done = HumanBytes(done_);
+    tail += "  " + std::string(done.size() < kHumanBytesWidth ? kHumanBytesWidth - done.size() : 0, ' ') + done +
+            " / " + HumanBytes(total_);
+  }
   std::string label = label_;
   const int room = width_ - 1 - static_cast<int>(tail.size()) - 3;
   int barWidth = room - static_cast<int>(label.size()) - 1;

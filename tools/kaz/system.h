@@ -73,6 +73,8 @@ class File {
   File& operator=(const File&) = delete;
 
   bool OpenForReading(const std::string& path, std::string* error);
+  // Opens an existing file for reading and writing, leaving its content as it is.
+  bool OpenForUpdate(const std::string& path, std::string* error);
   // Creates the file or empties an existing one. `permissionsOf` (may be null) names an open file
   // whose permission bits the new one gets (POSIX; Windows has none to copy).
   bool Create(const std::string& path, std::string* error, const File* permissionsOf = nullptr);

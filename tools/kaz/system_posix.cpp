@@ -192,6 +192,12 @@ bool File::OpenForReading(const std::string& path, std::string* error) {
   return handle_ >= 0;
 }
 
+bool File::OpenForUpdate(const std::string& path, std::string* error) {
+  handle_ = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  if (handle_ < 0) *error = std::strerror(errno);
+  return handle_ >= 0;
+}
+
 bool File::Create(const std::string& path, std::string* error, const File* permissionsOf) {
   mode_t mode = 0644;
   struct stat st {};

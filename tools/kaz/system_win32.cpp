@@ -244,6 +244,15 @@ bool File::OpenForReading(const std::string& path, std::string* error) {
   return h != INVALID_HANDLE_VALUE;
 }
 
+bool File::OpenForUpdate(const std::string& path, std::string* error) {
+  HANDLE h = ::CreateFileW(Wide(path).c_str(), GENERIC_READ | GENERIC_WRITE,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) *error = LastErrorText();
+  handle_ = reinterpret_cast<intptr_t>(h);
+  return h != INVALID_HANDLE_VALUE;
+}
+
 bool File::Create(const std::string& path, std::string* error, const File* /*permissionsOf*/) {
   HANDLE h = ::CreateFileW(Wide(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
                            FILE_ATTRIBUTE_NORMAL, nullptr);

@@ -236,6 +236,10 @@ std::string HumanBytes(uint64_t bytes) {
   return buf;
 }
 
+std::string Counted(uint64_t count, const char* one, const char* many) {
+  return std::to_string(count) + " " + (count == 1 ? one : many);
+}
+
 bool ParseByteCount(const std::string& text, uint32_t* out) {
   if (text.empty()) return false;
   uint64_t value = 0;

@@ -46,6 +46,11 @@ std::string JsonEscape(const std::string& text);
 
 // "12.3 MiB" style sizes for human-readable output.
 std::string HumanBytes(uint64_t bytes);
+// The widest text HumanBytes gives ("1023.9 KiB").
+constexpr size_t kHumanBytesWidth = 10;
+
+// "1 file", "3 files": a count with the singular or plural noun.
+std::string Counted(uint64_t count, const char* one, const char* many);
 
 // Parses a decimal byte count with an optional K, M or G suffix (powers of 1024). Fails on
 // anything else or on values above 4294967295.

@@ -336,6 +336,8 @@ bool GetExecutablePath(std::u16string* out) {
 
 const char16_t* DefaultWorkDirectory() { return u"\\"; }
 
+bool NativePathsHaveShares() { return false; }
+
 struct DirectoryReader::Impl {
   DIR* dir = nullptr;
   int stage = 0;  // 0: "." next, 1: ".." next, 2: the system's entries

@@ -295,6 +295,8 @@ bool GetExecutablePath(std::u16string* out) {
 
 const char16_t* DefaultWorkDirectory() { return u"C:\\"; }
 
+bool NativePathsHaveShares() { return true; }
+
 struct DirectoryReader::Impl {
   HANDLE find = INVALID_HANDLE_VALUE;
   bool open = false;
