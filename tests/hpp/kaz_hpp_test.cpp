@@ -312,7 +312,8 @@ TEST_F(KazHppSession, FailuresReportTheirOwnCode) {
          return again.Unmount();
        }, KazError::InvalidArgument},
       {"MountAt of a source mounted writable", [&] { std::error_code e; root_.MountAt(dir_ / "p.kaz", "\\p2", e); return e; }, KazError::MountConflict},
-      {"CreatePack over a file", [&] { std::error_code e; root_.CreatePack(dir_ / "p.kaz", "\\c", e); return e; }, KazError::AlreadyExists},
+      {"CreatePack over a file", [&] { std::error_code e; root_.CreatePack(dir_ / "ro.kaz", "\\c", e); return e; }, KazError::AlreadyExists},
+      {"CreatePack over a pack held writable", [&] { std::error_code e; root_.CreatePack(dir_ / "p.kaz", "\\c", e); return e; }, KazError::MountConflict},
       {"SetWorkDirectory relative", [&] { return root_.SetWorkDirectory("rel"); }, KazError::InvalidArgument},
       {"EndFileSet without a begin", [&] { return root_.EndFileSet(7); }, KazError::InvalidArgument},
       {"OutputSequenceFile into a missing folder", [&] { return root_.OutputSequenceFile(dir_ / "no/such/dir/seq"); }, KazError::CreateFailed},
