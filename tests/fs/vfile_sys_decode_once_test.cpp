@@ -220,7 +220,7 @@ TEST_F(DecodeOnceTest, InterleavedRandomReadsGiveTheFilesBytes) {
   }
 }
 
-// Reads the whole file open as `h` in pieces of `piece` bytes, and closes it.
+// Reads the whole file open as `h` in pieces of `piece` bytes.
 std::vector<uint8_t> ReadInPieces(VFileSys& fs, uint32_t h, uint32_t piece) {
   EXPECT_NE(h, 0u);
   std::vector<uint8_t> got, buffer(piece);
@@ -231,11 +231,13 @@ std::vector<uint8_t> ReadInPieces(VFileSys& fs, uint32_t h, uint32_t piece) {
     }
     got.insert(got.end(), buffer.begin(), buffer.begin() + read);
   }
-  EXPECT_TRUE(fs.CloseFile(h));
   return got;
 }
 std::vector<uint8_t> ReadInPieces(VFileSys& fs, const std::u16string& path, uint32_t piece) {
-  return ReadInPieces(fs, fs.OpenFile(path), piece);
+  const uint32_t h = fs.OpenFile(path);
+  std::vector<uint8_t> got = ReadInPieces(fs, h, piece);
+  EXPECT_TRUE(fs.CloseFile(h));
+  return got;
 }
 
 // The zlib stream of an unsliced file read as a stream is checked once per mount (counted in
@@ -284,8 +286,8 @@ TEST_F(DecodeOnceTest, StreamCheckIsMadeOncePerEntry) {
     UnmountAll();
   }
   {
-    // Threads on handles of their own (opened one after the other, as the root opens them), the
-    // first read of the file on each.
+    // Threads on handles of their own (opened and closed one after the other, as the root does
+    // it), the first read of the file on each.
     CountingVFileSys& fs = MountCounting(true, total);
     *total = 0;
     constexpr int kThreads = 4;
@@ -297,6 +299,7 @@ TEST_F(DecodeOnceTest, StreamCheckIsMadeOncePerEntry) {
       threads.emplace_back([&, t] { got[t] = ReadInPieces(fs, handles[t], 3000 + 1000 * t); });
     }
     for (std::thread& t : threads) t.join();
+    for (const uint32_t h : handles) EXPECT_TRUE(fs.CloseFile(h));
     for (int t = 0; t < kThreads; ++t) EXPECT_TRUE(got[t] == content) << t;
     EXPECT_TRUE(passesWere(kThreads + 1)) << "one check between the threads";
     UnmountAll();
