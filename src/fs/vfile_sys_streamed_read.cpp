@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <memory>
+#include <new>
 
 #include "filters/aes_filter.h"
 #include "filters/rw_filter.h"
@@ -76,7 +77,7 @@ struct VFileSys::StreamCheck {
 bool VFileSys::CheckStream(const FileEntry& entry, UnslicedStream& stream) {
   if (entry.filterType != kFilterZlib) return true;
   std::shared_ptr<StreamCheck> check;
-  {
+  try {
     platform::ScopedLock hold(checksLock_);
     std::shared_ptr<StreamCheck>& slot = streamChecks_[entry.index];
     if (slot == nullptr || !slot->Describes(entry)) {
@@ -86,6 +87,9 @@ bool VFileSys::CheckStream(const FileEntry& entry, UnslicedStream& stream) {
       slot->contentSize = entry.contentSize;
     }
     check = slot;
+  } catch (const std::bad_alloc&) {
+    SetLastErrorCode(OutOfMemory);
+    return false;
   }
   platform::ScopedLock hold(check->lock);
   if (!check->done) {
