@@ -9,7 +9,8 @@
 //      often each byte was decoded (0 where a stream decode serves the reads);
 //  (5) a sequential read of an unsliced 64 MiB zlib file in pieces, the data cache keeping
 //      nothing of it: one stream decode per open file, or (below the streamed size, or before
-//      there was one) a whole decode kept for the pieces.
+//      there was one) a whole decode kept for the pieces; also each pass on a pack loaded afresh,
+//      which pays the check of the stream made once per mount before its first byte is delivered.
 #include "fs/vfile_sys.h"
 
 #include <benchmark/benchmark.h>
@@ -387,15 +388,26 @@ BENCHMARK(BM_NativeReadSequential)->Arg(64 << 10)->Arg(1 << 20)->Unit(benchmark:
 // ---- (4) a whole file read front to back in pieces of range(0) bytes, the data cache keeping
 // nothing (a file sliced at 1 byte, limit 0) or one page (an unsliced LZMA file, limit 4 KiB).
 
+// With `mountEachPass`, each pass reads from a pack loaded afresh (a first read after the mount:
+// what the pack file system remembers of the file goes with it, the check of a zlib stream too).
 void SequentialInPieces(benchmark::State& state, const std::u16string& path, uint32_t cacheLimit,
-                        const std::vector<uint8_t>& source) {
+                        const std::vector<uint8_t>& source, bool mountEachPass = false) {
   if (!Ready(state)) return;
   const uint32_t piece = static_cast<uint32_t>(state.range(0));
-  Mount m(cacheLimit, true);
+  auto mount = std::make_unique<Mount>(cacheLimit, true);
   std::vector<uint8_t> dest(source.size());
   uint64_t total = 0;
+  uint64_t delivered = 0;
   bool wrong = false;
   for (auto _ : state) {
+    if (mountEachPass) {
+      state.PauseTiming();
+      delivered += mount->fs.deliveredBytes;
+      mount.reset();
+      mount = std::make_unique<Mount>(cacheLimit, true);
+      state.ResumeTiming();
+    }
+    Mount& m = *mount;
     // Each pass opens the file afresh: what a handle keeps goes with it.
     const uint32_t h = m.fs.OpenFile(path);
     uint32_t done = 0;
@@ -411,8 +423,9 @@ void SequentialInPieces(benchmark::State& state, const std::u16string& path, uin
   }
   if (wrong) state.SkipWithError("the sequential read came up short or wrong");
   // 1.0: every byte decoded once per pass.
+  delivered += mount->fs.deliveredBytes;
   state.counters["decodes_per_byte"] =
-      static_cast<double>(m.fs.deliveredBytes) / static_cast<double>(total != 0 ? total : 1);
+      static_cast<double>(delivered) / static_cast<double>(total != 0 ? total : 1);
   state.SetBytesProcessed(static_cast<int64_t>(total));
 }
 
@@ -432,6 +445,11 @@ void BM_VFileSysSequentialUnslicedZlibNoCache(benchmark::State& state) {
   SequentialInPieces(state, u"\\zlibwhole64m", 0, Fixture::Get().big());
 }
 BENCHMARK(BM_VFileSysSequentialUnslicedZlibNoCache)->Arg(64 << 10)->Arg(1 << 20)->Unit(benchmark::kMillisecond);
+
+void BM_VFileSysSequentialUnslicedZlibNoCacheFirstRead(benchmark::State& state) {
+  SequentialInPieces(state, u"\\zlibwhole64m", 0, Fixture::Get().big(), true);
+}
+BENCHMARK(BM_VFileSysSequentialUnslicedZlibNoCacheFirstRead)->Arg(1 << 20)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -74,7 +74,9 @@ enum OpKind : uint8_t {
 struct Recipe {
   uint8_t unitCode = 0;       // unitSize 512 << (unitCode % 4)
   uint8_t dataStartCode = 0;  // % 4: unitSize, 156, 4096, 156 + 16 * (unitCode >> 4)
-  uint8_t cacheCode = 0;      // % 3: cache limit 0, 4096, 1 MiB
+  uint8_t cacheCode = 0;      // % 3: cache limit 0, 4096, 1 MiB; / 3 % 2: 0 unsliced files of
+                              // more than 512 bytes that the cache does not keep are read as a
+                              // stream, 1 only those above the library's size
   uint8_t chunkCode = 0;      // % 5: read pieces of 1, 7, 4096, 65536 bytes, or 3 and 4093 by turns
   uint8_t backupCode = 0;     // % 4: clean; dirty with a complete backup; dirty with an incomplete
                               // backup; dirty without backup

@@ -14,6 +14,12 @@
 //    keeps all of that true;
 //  - after a session whose unload failed, the next load repairs the pack to what the read-only
 //    pass read;
+//  - no read of an unsliced filtered file returns true with bytes other than the file's: those
+//    of the filter's whole decode of its stored bytes, when that decode gives the content size;
+//    and none with any bytes of a zlib file whose stream that decode refuses (its check sum
+//    finds the damage), also where the file is read as a stream (a recipe's cacheCode chooses a
+//    streamed-decode size of 512 bytes, so that small files take that path when the cache does
+//    not keep them);
 //  - no single allocation exceeds AllocationLimitFor(the bytes of pack and backup).
 // Run with -malloc_limit_mb=2200 (the fixed limit above the proportional one, which this target
 // checks itself) and -timeout=60.
@@ -27,8 +33,11 @@
 #include <string>
 #include <vector>
 
+#include "filters/rw_filter.h"
+#include "filters/rw_filter_mgr.h"
 #include "foundation/buffer.h"
 #include "foundation/error.h"
+#include "pack/default_key.h"
 #include "fuzz_support.h"
 #include "pack/pack_format.h"
 #include "pack_reading.h"
@@ -139,6 +148,63 @@ void CheckWritableLayout(VFileSys& fs, const std::string& packNative) {
   }
 }
 
+// Checks the reads of every unsliced filtered file of the pack against the whole decode of its
+// stored bytes (see the list at the top): in pieces of the size chunkCode selects from the start,
+// then one piece from the middle after a seek back.
+void CheckReadsGiveTheFilesBytes(VFileSys& fs, uint8_t chunkCode) {
+  RWFilterMgr mgr;
+  if (!mgr.Init(DefaultKeyText(), DefaultKeyLength())) Fail("the filter manager does not take the default key");
+  static const uint32_t kChunks[4] = {1, 7, 4096, 65536};
+  for (const LiveEntry& e : LiveEntries(fs)) {
+    if (e.directory) continue;
+    const FileEntry* entry = fs.EngineForTesting().FindEntry(e.path);
+    if (entry == nullptr || (entry->flags & kEntryFiltered) == 0 || entry->sliceSize != 0 ||
+        entry->storedSize == 0 || entry->storedSize > (8u << 20) || entry->contentSize > (1u << 20)) {
+      continue;
+    }
+    const uint8_t filterType = entry->filterType;
+    IRWFilter* filter = filterType >= kFilterZlib && filterType <= kFilterAes ? mgr.GetFilter(filterType) : nullptr;
+    if (filter == nullptr) continue;
+    Buffer stored, decoded;
+    uint32_t contentSize = 0;
+    bool sound = false;
+    {
+      AllocationBound unbounded(0);  // the target's own decode, not the library's
+      if (!fs.ReadStoredData(e.path, &stored, &contentSize)) continue;
+      sound = stored.Size() != 0 && filter->Decode(stored, decoded, contentSize) && decoded.Size() == contentSize;
+    }
+    const uint32_t h = fs.OpenFile(e.path);
+    if (h == 0) continue;
+    std::vector<uint8_t> piece;
+    // One read of up to `chunk` bytes at `position`; the bytes it delivered, 0 when it failed.
+    auto readAndCheck = [&](uint32_t position, uint32_t chunk) -> uint32_t {
+      piece.resize(chunk);
+      uint32_t got = 0;
+      if (!fs.ReadFile(h, piece.data(), chunk, &got)) return 0;
+      KAZ_FUZZ_CHECK(static_cast<uint64_t>(position) + got <= contentSize,
+                     "a read of %s returns %u bytes at %u, past its %u bytes", Narrow(e.path).c_str(), got, position,
+                     contentSize);
+      KAZ_FUZZ_CHECK(filterType != kFilterZlib || sound || got == 0,
+                     "a read of %s returns true with %u bytes at %u although its zlib stream does not decode",
+                     Narrow(e.path).c_str(), got, position);
+      KAZ_FUZZ_CHECK(!sound || std::memcmp(piece.data(), decoded.Data() + position, got) == 0,
+                     "a read of %s returns true with %u bytes at %u that are not the file's", Narrow(e.path).c_str(),
+                     got, position);
+      return got;
+    };
+    for (uint32_t calls = 0, position = 0; position < contentSize; ++calls) {
+      uint32_t chunk = chunkCode % 5 < 4 ? kChunks[chunkCode % 5] : (calls % 2 == 0 ? 3 : 4093);
+      if (calls >= 4096) chunk = 1u << 20;
+      const uint32_t got = readAndCheck(position, chunk);
+      if (got == 0) break;
+      position += got;
+    }
+    const uint32_t middle = contentSize / 2;
+    if (fs.SeekFile(h, static_cast<int32_t>(middle), 0) == static_cast<int32_t>(middle)) readAndCheck(middle, 4096);
+    fs.CloseFile(h);
+  }
+}
+
 struct Expectation {
   FileMap files;                 // must read back exactly so
   std::set<std::u16string> gone; // must not exist
@@ -232,6 +298,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace kaz::fuzz;
   QuietLog();
   const Recipe recipe = ParseRecipe(data, size);
+  VFileSys::SetStreamedDecodeSizeForTesting(recipe.cacheCode / 3 % 2 == 0 ? 512 : 0);
   const PackImage image = BuildPack(recipe);
   const std::string packNative = NativeIn("session.kaz");
   const std::u16string packPath = PathIn("session.kaz");
@@ -249,7 +316,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   {
     AllocationBound bound(limit());
     LoadedPack pack(packPath, true, cacheLimit);
-    if (pack.ok()) original = ReadAllFiles(pack.fs(), chunk);
+    if (pack.ok()) {
+      original = ReadAllFiles(pack.fs(), chunk);
+      CheckReadsGiveTheFilesBytes(pack.fs(), chunk);
+    }
     // A repair may write only what its backup holds: checked on the size before the bytes are read.
     const uint64_t grown = FileSize(packNative);
     KAZ_FUZZ_CHECK(grown <= image.pack.size() + image.backup.size(),

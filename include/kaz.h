@@ -232,6 +232,12 @@ class KAZ {
   // Reads up to `count` bytes (not 0) at the handle's position into `dest` (the caller's buffer of
   // at least `count` bytes). *bytesRead tells how many arrived: fewer at the end of the file, 0
   // past it, and the call still succeeds.
+  // Damaged data: zlib data carries a check sum (the whole file's, or each slice's), and no read
+  // succeeds with bytes it refuses (ZlibDecodeFailed; an unsliced zlib file read as a stream is
+  // decoded to its end once per mount before its first bytes are delivered). LZMA and AES data
+  // carry none: a damaged byte that still decodes is delivered as decoded, with success, and an
+  // unsliced LZMA file read as a stream fails only at the read that reaches damage the decoder
+  // notices. Slicing keeps what one damaged byte affects within its slice.
   virtual bool ReadFile(uint32_t file, void* dest, uint32_t count, uint32_t* bytesRead) = 0;  // 15
   // Moves the position (KazSeek origin) and returns it, or -1 for a negative result. Positions
   // past the end are allowed; reads there deliver 0 bytes.

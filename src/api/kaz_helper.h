@@ -75,6 +75,8 @@ struct MountEntry {
 //     seek or close of that handle. CloseFile takes the handle out of the table and then waits on
 //     this lock for a read in flight on it; a read that finds the handle gone or closed fails as
 //     a read of an unknown handle does (code 1 and the read's log line).
+//     Under it a read may take the lock of a pack's check of a zlib stream (VFileSys::CheckStream),
+//     held for that one decode, so that reads of the file on other handles wait for its result.
 //  5. Leaf locks, held only for a lookup, an insertion or a recency update, never while decoding,
 //     never in a system call and never two at once: a file system's handlesLock_ and cursorLock_,
 //     the file data cache's and the slice-table caches' locks, the pack engine's chainLock_, the

@@ -7,6 +7,7 @@
 #include "filters/lzma_stream_decoder.h"
 #include "filters/rw_filter.h"
 #include "filters/zlib_stream_decoder.h"
+#include "foundation/error.h"
 #include "foundation/log.h"
 
 namespace kaz {
@@ -31,6 +32,17 @@ UnslicedStream::UnslicedStream(uint32_t fileIndex, std::unique_ptr<StoredStreamD
 bool UnslicedStream::Serves(uint32_t fileIndex, uint32_t storedSize, uint32_t contentSize) const {
   return fileIndex == fileIndex_ && storedSize == decoder_->StoredSize() &&
          contentSize == decoder_->ContentSize();
+}
+
+bool UnslicedStream::Check() {
+  decoder_->Restart();
+  history_.clear();
+  const bool ok = decoder_->Read(nullptr, decoder_->ContentSize());
+  sourceFailed_ = !ok && decoder_->SourceFailed();
+  const int32_t code = GetLastErrorCode();
+  decoder_->Restart();
+  SetLastErrorCode(code);
+  return ok;
 }
 
 bool UnslicedStream::Fetch(uint32_t start, uint32_t length, Buffer& out, uint32_t* dataStart) {

@@ -31,6 +31,13 @@ class UnslicedStream {
   // log line of the whole decode; a failed read of stored bytes with the reader's code.
   // REQUIRES: start < contentSize.
   bool Fetch(uint32_t start, uint32_t length, Buffer& out, uint32_t* dataStart);
+  // Decodes the whole stream, dropping its bytes, through to the checks at its end (for zlib the
+  // Adler-32 and the decoded length), and goes back to the first byte. False with the code of
+  // the whole decode when the stream is damaged; SourceFailed tells a failed read of stored bytes
+  // apart. Memory stays that of the decoder.
+  bool Check();
+  // Whether the last Check failed on a read of stored bytes, not on the stream.
+  bool SourceFailed() const { return sourceFailed_; }
 
  private:
   UnslicedStream(uint32_t fileIndex, std::unique_ptr<StoredStreamDecoder> decoder);
@@ -38,6 +45,7 @@ class UnslicedStream {
   uint32_t fileIndex_;
   std::unique_ptr<StoredStreamDecoder> decoder_;
   std::vector<uint8_t> history_;  // the bytes before the decoder's position
+  bool sourceFailed_ = false;
 };
 
 }  // namespace kaz

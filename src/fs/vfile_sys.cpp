@@ -514,6 +514,10 @@ void VFileSys::ForgetDecoded() {
     platform::ScopedLock holdRecord(record->readLock);
     Forget(record->kept);
   }
+  {
+    platform::ScopedLock holdChecks(checksLock_);
+    streamChecks_.clear();
+  }
   platform::ScopedLock hold(cursorLock_);
   for (SliceCursor& cursor : cursors_) cursor.valid = false;
 }

@@ -32,7 +32,8 @@ namespace kaz {
 // may run on several threads at once. Every other call (Load, Unload, the writes, UpdateKey, ...)
 // REQUIRES that no other call runs on this object (the root waits for the reads in flight first).
 // Locks, in the order they may be taken: an open file's readLock (held for a whole read, seek or
-// close of that handle), then the leaf locks handlesLock_, cursorLock_ and those of the caches and
+// close of that handle), then the lock of a stream check (held for its decode, see CheckStream),
+// then the leaf locks handlesLock_, cursorLock_, checksLock_ and those of the caches and
 // the engine's chain memory (held for a lookup or a store, never while decoding or in a system
 // call, never two at once).
 class VFileSys : public IFileSys {
@@ -223,6 +224,14 @@ class VFileSys : public IFileSys {
   // kept in `kept` (made, or made again, for the entry as it is stored).
   bool FetchStreamed(DecodedStretch& kept, const FileEntry& entry, uint32_t start, uint32_t length,
                      Buffer& out, uint32_t* dataStart);
+  // Whether the stored stream of an unsliced zlib file decodes soundly as a whole (its Adler-32
+  // and decoded length), checked with `stream` before the stream's first byte is delivered and
+  // remembered for the entry as it is stored until ForgetDecoded; true for LZMA, whose stream
+  // carries no check sum. A damaged stream fails with the whole decode's code and log line, every
+  // time; a failed read of stored bytes is not remembered. Reads of the file on other handles
+  // wait for a check in flight instead of making their own.
+  struct StreamCheck;
+  bool CheckStream(const FileEntry& entry, UnslicedStream& stream);
   // For a read of a sliced zlib or LZMA file at the record's position that wants `wanted` more
   // bytes (its rest and its read-ahead): when the slice there is neither kept nor cached, decodes
   // it and the following ones up to the wanted end (and none that is cached) in one fetch, on the
@@ -278,6 +287,11 @@ class VFileSys : public IFileSys {
   static constexpr uint32_t kCursorSlots = 16;
   platform::CriticalSection cursorLock_;  // guards cursors_
   SliceCursor cursors_[kCursorSlots];
+  // The stream checks of unsliced zlib files by file index (see CheckStream). checksLock_ is a
+  // leaf lock; a check's own lock is held for its decode, after the reading handle's readLock
+  // and before the leaf locks.
+  platform::CriticalSection checksLock_;  // guards streamChecks_
+  std::map<uint32_t, std::shared_ptr<StreamCheck>> streamChecks_;
 };
 
 }  // namespace kaz

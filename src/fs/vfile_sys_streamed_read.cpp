@@ -1,7 +1,10 @@
-// VFileSys: unsliced zlib and LZMA files read through one stream decode per open file, and
-// unsliced AES files by decrypting only the blocks a read needs.
+// VFileSys: unsliced zlib and LZMA files read through one stream decode per open file (a zlib
+// file's stream checked whole once, before any of its bytes is delivered), and unsliced AES files
+// by decrypting only the blocks a read needs.
 #include <algorithm>
 #include <atomic>
+#include <memory>
+#include <new>
 
 #include "filters/aes_filter.h"
 #include "filters/rw_filter.h"
@@ -47,8 +50,64 @@ bool VFileSys::FetchStreamed(DecodedStretch& kept, const FileEntry& entry, uint3
       SetLastErrorCode(InvalidArgument);
       return false;
     }
+    // No byte of the stream is delivered before its check sum has been found right.
+    if (!CheckStream(entry, *kept.stream)) {
+      kept.stream.reset();
+      return false;
+    }
   }
   return kept.stream->Fetch(start, length, out, dataStart);
+}
+
+// The outcome of checking one entry's stored stream, for the entry as it was stored then.
+struct VFileSys::StreamCheck {
+  uint64_t firstBlock = 0;
+  uint32_t storedSize = 0;
+  uint32_t contentSize = 0;
+  platform::CriticalSection lock;  // held for the check's decode; guards what follows
+  bool done = false;
+  bool sound = false;
+  int32_t code = Success;  // when done and not sound
+
+  bool Describes(const FileEntry& entry) const {
+    return firstBlock == entry.firstBlock && storedSize == entry.storedSize && contentSize == entry.contentSize;
+  }
+};
+
+bool VFileSys::CheckStream(const FileEntry& entry, UnslicedStream& stream) {
+  if (entry.filterType != kFilterZlib) return true;
+  std::shared_ptr<StreamCheck> check;
+  try {
+    platform::ScopedLock hold(checksLock_);
+    std::shared_ptr<StreamCheck>& slot = streamChecks_[entry.index];
+    if (slot == nullptr || !slot->Describes(entry)) {
+      slot = std::make_shared<StreamCheck>();
+      slot->firstBlock = entry.firstBlock;
+      slot->storedSize = entry.storedSize;
+      slot->contentSize = entry.contentSize;
+    }
+    check = slot;
+  } catch (const std::bad_alloc&) {
+    SetLastErrorCode(OutOfMemory);
+    return false;
+  }
+  platform::ScopedLock hold(check->lock);
+  if (!check->done) {
+    if (stream.Check()) {
+      check->done = true;
+      check->sound = true;
+    } else if (stream.SourceFailed()) {
+      return false;  // the engine has logged it; a later read tries again
+    } else {
+      check->done = true;
+      check->code = GetLastErrorCode();
+    }
+  }
+  if (check->sound) return true;
+  SetLastErrorCode(check->code);
+  LogError(u"VFileSys::InternalReadFile() 解压未分片文件失败，srcSize:%u，destSize:%u", entry.storedSize,
+           entry.contentSize);
+  return false;
 }
 
 // The stored form of an unsliced AES file: its content in 16-byte blocks, each encrypted on its
