@@ -158,15 +158,30 @@ UndoState ReadUndo(KAZ_IO& io, const std::u16string& path, Undo* undo) {
   return UndoState::kComplete;
 }
 
-// Whether the pack at `path` carries `finished` as its header. A pack that cannot be read does not.
-bool CarriesHeader(KAZ_IO& io, const std::u16string& path, const uint8_t finished[kPackHeaderSize]) {
+enum class PackState {
+  kFinished,    // the pack carries the finished header: the upgrade is done
+  kToRestore,   // the version-1 header, or the finished one marked dirty: it goes back
+  kUnrelated,   // any other header, or a file shorter than the version-1 pack was
+};
+
+// What the pack at `path` is with respect to the complete undo file `undo`. Only the two headers
+// the upgrade writes and the one it saved are recognised, so that a stale or hostile undo file
+// never writes into a pack that is not the one it was made of.
+PackState StateOfPack(KAZ_IO& io, const std::u16string& path, const Undo& undo) {
   const int32_t code = GetLastErrorCode();
   ScopedFile pack(io, io.OpenFile(path, true, false, kOpenExisting));
   uint8_t bytes[kPackHeaderSize];
-  const bool same = pack.get() != 0 && ReadAt(io, pack.get(), 0, bytes, kPackHeaderSize) &&
-                    std::memcmp(bytes, finished, kPackHeaderSize) == 0;
+  const int64_t size = pack.get() != 0 ? QueryFileSize(io, pack.get()) : -1;
+  const bool read = size >= 0 && ReadAt(io, pack.get(), 0, bytes, kPackHeaderSize);
   SetLastErrorCode(code);
-  return same;
+  if (!read) return PackState::kUnrelated;
+  if (std::memcmp(bytes, undo.finished, kPackHeaderSize) == 0) return PackState::kFinished;
+  uint8_t converting[kPackHeaderSize];
+  std::memcpy(converting, undo.finished, kPackHeaderSize);
+  converting[kDirtyByteOffset] = 1;
+  const bool known = std::memcmp(bytes, undo.original, kPackHeaderSize) == 0 ||
+                     std::memcmp(bytes, converting, kPackHeaderSize) == 0;
+  return known && static_cast<uint64_t>(size) >= undo.packSize ? PackState::kToRestore : PackState::kUnrelated;
 }
 
 // Puts the saved bytes back into the pack and cuts it to its old size, then flushes it. Every
@@ -279,7 +294,7 @@ bool VFileSysBase::PendingUpgradeHeader(const std::u16string& path, uint8_t v1He
   std::unique_ptr<KAZ_IO> io = NewNativeIO();
   Undo undo;
   const bool pending = ReadUndo(*io, undoPath, &undo) == UndoState::kComplete &&
-                       !CarriesHeader(*io, path, undo.finished);
+                       StateOfPack(*io, path, undo) == PackState::kToRestore;
   SetLastErrorCode(code);
   if (pending) std::memcpy(v1Header, undo.original, kPackHeaderSize);
   return pending;
@@ -336,7 +351,16 @@ bool VFileSysBase::ResolveUpgradeLeftover(const std::u16string& path, bool forUp
     case UndoState::kComplete:
       break;
   }
-  if (!CarriesHeader(*io, path, undo.finished) && !RestorePack(*io, path, undoPath, undo)) {
+  const PackState packState = StateOfPack(*io, path, undo);
+  if (packState == PackState::kUnrelated) {
+    LogError((line + u"升级撤销文件%s与kaz文件%s不符，不能用它恢复：若kaz文件不能加载，请从其他备份恢复它；"
+                     u"然后删除该文件")
+                 .c_str(),
+             undoPath.c_str(), path.c_str());
+    SetLastErrorCode(forUpgrade ? AlreadyExists : code);
+    return !forUpgrade;
+  }
+  if (packState == PackState::kToRestore && !RestorePack(*io, path, undoPath, undo)) {
     const int32_t failed = GetLastErrorCode();
     LogError((line + u"用升级撤销文件%s恢复kaz文件%s失败：两个文件都保持原样，下次加载或升级时会再次恢复").c_str(),
              undoPath.c_str(), path.c_str());

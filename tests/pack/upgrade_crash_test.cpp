@@ -183,6 +183,7 @@ TEST_F(UpgradeTest, LeftoverOfAnEarlierRunIsSettledOrNamed) {
        u"请用该副本替换kaz文件，否则删除该副本"},
       {"copy that differs from the version-1 pack", original, otherCopy, false, u"请用该副本替换kaz文件"},
       {"damaged undo file beside a half-converted pack", halfPack, damagedUndo, false, u"请从其他备份恢复kaz文件"},
+      {"undo file of another upgrade beside a finished pack", finished, halfUndo, false, u"不能用它恢复"},
       {"a file of someone else's", original, Text("notes"), false, u"请移走它"},
   };
   for (const Case& c : cases) {
