@@ -241,30 +241,55 @@ bool VFileSysBase::WriteUpgradeUndo(KAZ_IO& io, IOHandle h, const std::u16string
   StoreU32(fixed + kCountOffset, static_cast<uint32_t>(ranges.size()));
   StoreU64(fixed + kSizeOffset, packSize);
   std::memcpy(fixed + kFinishedOffset, finishedHeader, kPackHeaderSize);
-  uint32_t crc = Crc32(fixed + kCountOffset, kFixedSize - kCountOffset);
-  bool ok = WriteAll(io, out, fixed, kFixedSize);
-  Buffer chunk;
-  ok = ok && chunk.SetBufferSize(kChunk);
-  for (const UndoRange& r : ranges) {
-    if (!ok) break;
-    uint8_t prefix[kRecordPrefix];
-    StoreU64(prefix, r.offset);
-    StoreU32(prefix + 8, r.length);
-    crc = Crc32(prefix, kRecordPrefix, crc);
-    ok = WriteAll(io, out, prefix, kRecordPrefix);
-    for (uint32_t done = 0; ok && done < r.length;) {
-      const uint32_t n = std::min(kChunk, r.length - done);
-      ok = ReadAt(io, h, r.offset + done, chunk.Data(), n) && WriteAll(io, out, chunk.Data(), n);
-      crc = Crc32(chunk.Data(), n, crc);
-      done += n;
+  // The records go out through one staging buffer, in few large writes.
+  std::vector<uint8_t> stage;
+  uint32_t crc = 0;
+  bool ok = true;
+  auto put = [&](const uint8_t* bytes, uint32_t count, bool checked) {
+    if (checked) crc = Crc32(bytes, count, crc);
+    while (ok && count != 0) {
+      const uint32_t n = std::min<uint32_t>(count, kChunk - static_cast<uint32_t>(stage.size()));
+      stage.insert(stage.end(), bytes, bytes + n);
+      bytes += n;
+      count -= n;
+      if (stage.size() == kChunk) {
+        ok = WriteAll(io, out, stage.data(), kChunk);
+        stage.clear();
+      }
     }
+  };
+  Buffer chunk;
+  try {
+    stage.reserve(kChunk);
+    ok = chunk.SetBufferSize(kChunk);
+    if (ok) {
+      put(fixed, kCountOffset, false);
+      put(fixed + kCountOffset, kFixedSize - kCountOffset, true);
+    }
+    for (const UndoRange& r : ranges) {
+      if (!ok) break;
+      uint8_t prefix[kRecordPrefix];
+      StoreU64(prefix, r.offset);
+      StoreU32(prefix + 8, r.length);
+      put(prefix, kRecordPrefix, true);
+      for (uint32_t done = 0; ok && done < r.length;) {
+        const uint32_t n = std::min(kChunk, r.length - done);
+        ok = ReadAt(io, h, r.offset + done, chunk.Data(), n);
+        if (ok) put(chunk.Data(), n, true);
+        done += n;
+      }
+    }
+  } catch (const std::bad_alloc&) {
+    SetLastErrorCode(OutOfMemory);
+    ok = false;
   }
   uint8_t trailer[kTrailerSize];
   StoreU32(trailer, crc);
+  put(trailer, kTrailerSize, false);
+  ok = ok && (stage.empty() || WriteAll(io, out, stage.data(), static_cast<uint32_t>(stage.size())));
   const uint8_t complete = 1;
   // The records are on the disk before the mark that vouches for them.
-  ok = ok && WriteAll(io, out, trailer, kTrailerSize) && io.FlushFile(out) &&
-       WriteAt(io, out, kCompleteOffset, &complete, 1) && io.FlushFile(out);
+  ok = ok && io.FlushFile(out) && WriteAt(io, out, kCompleteOffset, &complete, 1) && io.FlushFile(out);
   const int32_t code = GetLastErrorCode();
   ok = io.CloseFile(out) && ok;
   // The undo file must be found after a crash before the pack may change.

@@ -55,14 +55,17 @@ enum class Next { kLoad, kSummary, kUpgrade };
 void AddSmallTree(V1PackBuilder& b) {
   b.AddFile(u"readme.txt", -1, Text("hello from version 1"));
   const int dir = b.AddDirectory(u"data");
-  b.AddFile(u"two blocks.bin", dir, Mixed(700, 5));
+  const int chain = b.AddFile(u"chain.bin", dir, Mixed(2000, 5));
   b.AddFile(u"empty.dat", dir, {});
   b.AddFreeBlock(2);
+  b.Build();
+  ASSERT_GE(b.BlocksOf(chain).size(), 2u);
 }
 
 TEST_F(UpgradeTest, KillAtEveryChangeLeavesVersion1OrTheFinishedPack) {
   V1PackBuilder b;
   AddSmallTree(b);
+  if (HasFatalFailure()) return;
   const Bytes original = b.Build();
   Write(original);
   PackInfo v1Info;
@@ -72,7 +75,7 @@ TEST_F(UpgradeTest, KillAtEveryChangeLeavesVersion1OrTheFinishedPack) {
   auto counting = std::make_shared<support::CrashPlan>();
   ASSERT_TRUE(Upgrade("", false, nullptr, CrashingEngine(counting).get()));
   const uint32_t changes = counting->changes;
-  ASSERT_GT(changes, 12u);  // the undo file: creation, records, mark; header, blocks, tables, byte; removal
+  ASSERT_GE(changes, 12u);  // undo file: creation, records, mark; header, 4+ blocks, 2 tables, byte; removal
 
   bool sawVersion1 = false, sawFinished = false;
   for (uint32_t survive = 0; survive <= changes; ++survive) {
