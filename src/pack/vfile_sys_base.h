@@ -318,9 +318,9 @@ class VFileSysBase {
   // version-2 header with its dirty byte set, cleared as the last step. A failed step puts the
   // saved bytes back; after a crash the next upgrade or Load of the path does (see
   // ResolveUpgradeLeftover), so the pack is either the finished upgrade or the version-1 pack
-  // byte for byte. The undo file is removed once either is on disk. Refused before any write:
-  // 1 a pack inside a ZIP
-  // archive, 4/5/16/34 not a version-1 pack, 35/36/37 bad entries, 38 an entry path that cannot
+  // byte for byte. The undo file is removed once either is on disk. Only a failed flush of the
+  // finishing byte can leave a false result with the finished pack. Refused before any write:
+  // 1 a pack inside a ZIP archive, 4/5/16/34 not a version-1 pack, 35/36/37 bad entries, 38 an entry path that cannot
   // be formed (missing parent, parent a file, parent loop, empty/"."/".." name, NUL, slash or
   // backslash in a name, an unpaired surrogate in a wide name), 21 two entries with one path,
   // 60 a name over 511 bytes or a full path over 510 UTF-8 bytes, 18 a stored size beyond the
@@ -346,13 +346,15 @@ class VFileSysBase {
  public:
   // Settles what an earlier upgrade of `path` left at path + ".v1bak": an undo file still being
   // written (the pack was not touched yet) is removed; a complete one is removed when the pack
-  // carries the finished header it records, else its bytes are put back first, so the pack is
-  // the version-1 pack again; a copy of the whole version-1 pack (as earlier versions of this
-  // library made) is removed when the pack still begins with all its bytes. True when nothing is
-  // left to settle. False with a log line (prefixed with `caller`) that names the file and says
-  // what to do: a damaged undo file or a copy that differs from the pack, 23 (left alone); a
-  // failed restore, the code of its I/O (the undo file stays for the next try). Any other file
-  // at that name is not the upgrade's: true when !forUpgrade, else 23.
+  // carries the finished header it records, else, when the pack carries the saved version-1
+  // header or the converting one, its bytes are put back first, so the pack is the version-1
+  // pack again; a file whose bytes begin the pack (a copy of the version-1 pack as earlier
+  // versions of this library made, whole or cut short) is removed. True when nothing is left.
+  // Anything else stays, with a log line (prefixed with `caller`) that names the file and says
+  // what to do: a damaged undo file, one of another pack, a copy that differs from the pack, a
+  // file that is not the upgrade's; forUpgrade: false with 23 (the upgrade needs the name), else
+  // true (a load goes on without it). A failed restore: false with the code of its I/O (the undo
+  // file stays for the next try). Touches nothing when no file is there.
   bool ResolveUpgradeLeftover(const std::u16string& path, bool forUpgrade, const char16_t* caller);
   // The 156-byte version-1 header a pack will get back from an interrupted upgrade's undo file
   // (complete and sound, pack not finished): true and *v1Header filled. Changes nothing.
