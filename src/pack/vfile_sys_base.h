@@ -320,15 +320,21 @@ class VFileSysBase {
   // UTF-16 with wideNames, else ANSI; keyText is the pack's key when its entries are AES-protected
   // (the new pack keeps it), otherwise ignored (the new pack gets the default key). `progress`
   // (may be null, not owned) hears 0 to 100 and one closing message. Everything is read and
-  // checked before the first write; the pack is then copied to path + ".v1bak", and if a later
-  // step fails the copy is put back, so the file is either upgraded or left as it was (the copy
-  // is kept only if putting it back fails). Refused before any write: 1 a pack inside a ZIP
-  // archive, 4/5/16/34 not a version-1 pack, 35/36/37 bad entries, 38 an entry path that cannot
+  // checked before the first write. The bytes the conversion overwrites (header, block headers,
+  // the stretch the new tables take) and the pack's size are then saved in the undo file
+  // path + ".v1bak", flushed, before the pack changes; while it converts the pack carries a
+  // version-2 header with its dirty byte set, cleared as the last step. A failed step puts the
+  // saved bytes back; after a crash the next upgrade or Load of the path does (see
+  // ResolveUpgradeLeftover), so the pack is either the finished upgrade or the version-1 pack
+  // byte for byte. The undo file is removed once either is on disk. Only a failed flush of the
+  // finishing byte can leave a false result with the finished pack. Refused before any write:
+  // 1 a pack inside a ZIP archive, 4/5/16/34 not a version-1 pack, 35/36/37 bad entries, 38 an entry path that cannot
   // be formed (missing parent, parent a file, parent loop, empty/"."/".." name, NUL, slash or
   // backslash in a name, an unpaired surrogate in a wide name), 21 two entries with one path,
   // 60 a name over 511 bytes or a full path over 510 UTF-8 bytes, 18 a stored size beyond the
   // data area, 57/59/47/48/1 filter failures,
-  // 24 no UUID, 23 a file at path + ".v1bak" already (it is left alone). After the first write:
+  // 24 no UUID, 23 a file at path + ".v1bak" that is not a leftover this upgrade can settle
+  // (left alone; the log line names it and says what to do). After the first write:
   // 5/6/7 I/O, 39 a block that is not a version-1 block of its chain or lies outside the data
   // area. Works whether or not this engine has a pack loaded.
   bool UpgradeToVer2(UpgradeProgress* progress, const std::u16string& path, bool wideNames,
@@ -343,6 +349,41 @@ class VFileSysBase {
   bool ReadFDTV1(const uint8_t* keyText, uint32_t keyLength, KAZ_IO& io, IOHandle h,
                  const struct V1Header& header, bool wideNames, PathMap* pathMap,
                  std::deque<NameSlot>* slots) const;
+
+  // The undo file of an upgrade (vfile_sys_base_upgrade_undo.cpp).
+ public:
+  // Settles what an earlier upgrade of `path` left at path + ".v1bak": an undo file still being
+  // written (the pack was not touched yet) is removed; a complete one is removed when the pack
+  // carries the finished header it records, else, when the pack carries the saved version-1
+  // header or the converting one, its bytes are put back first, so the pack is the version-1
+  // pack again; a file whose bytes begin the pack (a copy of the version-1 pack as earlier
+  // versions of this library made, whole or cut short) is removed. True when nothing is left.
+  // Anything else stays, with a log line (prefixed with `caller`) that names the file and says
+  // what to do: a damaged undo file, one of another pack, a copy that differs from the pack, a
+  // file that is not the upgrade's; forUpgrade: false with 23 (the upgrade needs the name), else
+  // true (a load goes on without it). A failed restore: false with the code of its I/O (the undo
+  // file stays for the next try). Touches nothing when no file is there.
+  bool ResolveUpgradeLeftover(const std::u16string& path, bool forUpgrade, const char16_t* caller);
+  // The 156-byte version-1 header a pack will get back from an interrupted upgrade's undo file
+  // (complete and sound, pack not finished): true and *v1Header filled. Changes nothing.
+  bool PendingUpgradeHeader(const std::u16string& path, uint8_t v1Header[156]);
+
+ private:
+  // A stretch of the pack the upgrade overwrites: saved in the undo file before the first write.
+  struct UndoRange {
+    uint64_t offset;
+    uint32_t length;
+  };
+  // Writes the undo file `undoPath` (which must not exist) from the open pack `h`: the ranges'
+  // current bytes (the first is the header), the pack's size and the finished header, flushed
+  // and marked complete, its directory entry made durable. A failure removes it; false with the
+  // code of the failing step.
+  bool WriteUpgradeUndo(KAZ_IO& io, IOHandle h, const std::u16string& undoPath,
+                        const std::vector<UndoRange>& ranges, uint64_t packSize,
+                        const uint8_t finishedHeader[156]);
+  // Puts the bytes saved in the complete undo file `undoPath` back into the pack `path` and
+  // removes the undo file. False with the code of the failing step (the undo file then stays).
+  bool UndoUpgrade(KAZ_IO& io, const std::u16string& path, const std::u16string& undoPath);
 };
 
 }  // namespace kaz

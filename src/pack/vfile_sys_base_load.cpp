@@ -97,6 +97,12 @@ bool VFileSysBase::Load(RWFilterMgr* filterMgr, const std::u16string& path, cons
   } else {
     io_ = NewNativeIO();
   }
+  // What an upgrade of this path cut short left is settled first: the pack is then the version-1
+  // pack again or the finished one.
+  if (!inZip && !ResolveUpgradeLeftover(path, false, u"VFileSysBase::Load()")) {
+    Close(true);
+    return false;
+  }
 
   // A pack loaded for writing is its engine's alone, across roots and processes.
   if (!readOnly && !inZip && !LockPack(path, u"VFileSysBase::Load()")) {
@@ -475,6 +481,12 @@ void VFileSysBase::SetKeyDigest(const uint8_t digest[16]) {
 bool VFileSysBase::ReadPackInfo(const std::u16string& path, PackInfo* info) {
   if (info == nullptr) {
     SetLastErrorCode(InvalidArgument);
+    return false;
+  }
+  // A pack whose upgrade was cut short is the version-1 pack its next load puts back.
+  uint8_t v1Header[kPackHeaderSize];
+  if (PendingUpgradeHeader(path, v1Header)) {
+    SetLastErrorCode(WrongVersion);
     return false;
   }
   std::unique_ptr<KAZ_IO> io = NewNativeIO();

@@ -19,6 +19,7 @@
 #include "pack/name_table.h"
 #include "pack/v1_format.h"
 #include "pack/vfile_sys_base.h"
+#include "platform/file.h"
 #include "platform/uuid.h"
 #include "report/usage_report.h"
 
@@ -26,51 +27,19 @@ namespace kaz {
 
 namespace {
 
-constexpr uint32_t kCopyChunk = 1024 * 1024;
 constexpr size_t kMessageUnits = 1023;  // a message of at most 1024 units with its terminator
-const char16_t kCopySuffix[] = u".v1bak";
-
-// Copies the open file `src`, from its first byte, over `to` (opened with `disposition`), which
-// then ends where the copy ends, and flushes it. *opened (may be null) tells whether `to` was
-// opened, so that a caller knows a failed copy is its own to remove. The pack being upgraded is
-// copied through its own handle: native opens share a file for reading only, so on Windows a
-// file open for writing cannot be opened a second time.
-bool CopyOpenFile(KAZ_IO& io, IOHandle src, const std::u16string& to, uint32_t disposition,
-                  bool* opened = nullptr) {
-  if (opened != nullptr) *opened = false;
-  const IOHandle dst = io.OpenFile(to, false, true, disposition);
-  if (dst == 0) return false;
-  if (opened != nullptr) *opened = true;
-  Buffer chunk;
-  bool ok = chunk.SetBufferSize(kCopyChunk);
-  for (uint64_t offset = 0; ok;) {
-    uint32_t got = 0;
-    ok = io.ReadFileAt(src, offset, chunk.Data(), kCopyChunk, &got);
-    if (!ok || got == 0) break;
-    ok = WriteAll(io, dst, chunk.Data(), got);
-    offset += got;
-  }
-  ok = ok && io.TruncateFile(dst) && io.FlushFile(dst);
-  return io.CloseFile(dst) && ok;
-}
-
-// The same from the file at `from`. Keeps the code of the failing step.
-bool CopyWholeFile(KAZ_IO& io, const std::u16string& from, const std::u16string& to, uint32_t disposition) {
-  const IOHandle src = io.OpenFile(from, true, false, kOpenExisting);
-  if (src == 0) return false;
-  const bool ok = CopyOpenFile(io, src, to, disposition);
-  io.CloseFile(src);
-  return ok;
-}
+const char16_t kUndoSuffix[] = u".v1bak";
+constexpr uint32_t kUndoPiece = 1u << 30;  // the longest stretch one undo record saves
 
 // Rewrites one version-1 chain in place: each block must carry `tag`, have units and lie within
 // [156, areaEnd); it gets the tag "data" and a 64-bit next. `unitBudget` (may be null) bounds the
-// units of the whole chain. Codes: 5/7 a block cannot be read, 39 a bad block, 6 a failed write.
+// units of the whole chain. Only the blocks in `saved` (sorted), whose headers the undo file
+// holds, are written. Codes: 5/7 a block cannot be read, 39 a bad block, 6 a failed write.
 // A chain that comes back to a converted block finds "data" there and fails, so it ends.
 bool ConvertChain(KAZ_IO& io, IOHandle h, uint32_t first, const uint8_t tag[4], uint32_t unitSize,
-                  uint64_t areaEnd, uint64_t* unitBudget) {
+                  uint64_t areaEnd, uint64_t* unitBudget, const std::vector<uint64_t>& saved) {
   for (uint32_t offset = first; offset != 0;) {
-    if (offset < kV1DataStart || offset >= areaEnd) {
+    if (offset < kV1DataStart || offset >= areaEnd || !std::binary_search(saved.begin(), saved.end(), offset)) {
       SetLastErrorCode(V1BlockTag);
       return false;
     }
@@ -105,8 +74,10 @@ enum class ChainWalk { kSound, kBroken, kTooLong };
 // Walks one version-1 chain without changing it and adds its blocks to `extents`. kBroken, with
 // nothing added, at a block ConvertChain would refuse: the conversion then reports it as usual.
 // kTooLong when the chain has more units than the data area holds: it comes back to itself.
+// Every sound block met, in any case, goes to `visited`: the conversion may rewrite its header.
 ChainWalk CollectChain(KAZ_IO& io, IOHandle h, uint32_t first, const uint8_t tag[4], uint32_t unitSize,
-                       uint64_t areaEnd, size_t chain, std::vector<V1Extent>* extents) {
+                       uint64_t areaEnd, size_t chain, std::vector<V1Extent>* extents,
+                       std::vector<uint64_t>* visited) {
   const size_t before = extents->size();
   const int32_t code = GetLastErrorCode();
   uint64_t unitBudget = (areaEnd - kV1DataStart) / unitSize;
@@ -118,6 +89,7 @@ ChainWalk CollectChain(KAZ_IO& io, IOHandle h, uint32_t first, const uint8_t tag
       DecodeV1BlockHeader(bytes, &block);
       const uint64_t extent = static_cast<uint64_t>(block.unitCount) * unitSize;
       sound = HasTag(block.tag, tag) && block.unitCount != 0 && extent <= areaEnd - offset;
+      if (sound) visited->push_back(offset);
       if (sound && block.unitCount > unitBudget) {
         extents->resize(before);
         return ChainWalk::kTooLong;
@@ -163,20 +135,25 @@ bool VFileSysBase::UpgradeToVer2(UpgradeProgress* progress, const std::u16string
     SetLastErrorCode(InvalidArgument);
     return false;
   }
+  // What an earlier upgrade of this path left is settled first: the pack is then either the
+  // version-1 pack or a finished one, and the undo file's name is free.
+  if (!ResolveUpgradeLeftover(path, true, u"VFileSysBase::UpgradeToVer2()")) {
+    const int32_t code = GetLastErrorCode();
+    LogError(u"VFileSysBase::UpgradeToVer2() 升级kaz文件%s到2.0格式失败", path.c_str());
+    SendUsageReport(path.c_str(), kReportPackUpgradeFailed);
+    SetLastErrorCode(code);
+    return false;
+  }
   std::unique_ptr<KAZ_IO> io = NewNativeIO();
   IOHandle h = 0;
-  const std::u16string copyPath = path + kCopySuffix;
-  bool copied = false;
+  const std::u16string undoPath = path + kUndoSuffix;
+  bool touched = false;  // the pack may have changed: its undo file is complete on disk
   auto fail = [&]() {
     const int32_t code = GetLastErrorCode();
     if (h != 0) io->CloseFile(h);
-    if (copied) {
-      if (CopyWholeFile(*io, copyPath, path, kOpenExisting)) {
-        RemoveFile(copyPath);
-      } else {
-        LogError(u"VFileSysBase::UpgradeToVer2() 恢复kaz文件%s失败，原文件保存在%s", path.c_str(),
-                 copyPath.c_str());
-      }
+    if (touched && !UndoUpgrade(*io, path, undoPath)) {
+      LogError(u"VFileSysBase::UpgradeToVer2() 恢复kaz文件%s失败，恢复所需的数据保存在%s，下次加载或升级时会再次恢复",
+               path.c_str(), undoPath.c_str());
     }
     LogError(u"VFileSysBase::UpgradeToVer2() 升级kaz文件%s到2.0格式失败", path.c_str());
     SendUsageReport(path.c_str(), kReportPackUpgradeFailed);
@@ -298,49 +275,67 @@ bool VFileSysBase::UpgradeToVer2(UpgradeProgress* progress, const std::u16string
   // find chains whose blocks overlap (into themselves or another chain): each block may be sound,
   // but the current format does not let such a pack be written. The conversion refuses those.
   std::vector<bool> overlapping;
+  std::vector<uint64_t> savedBlocks;  // every block header the conversion may rewrite, sorted
   {
     std::vector<V1Extent> extents;
     std::vector<size_t> tooLong;
+    std::vector<uint64_t>& visited = savedBlocks;
     size_t chain = 0;
     for (const auto& item : pathMap) {
       const FileEntry& entry = *item.second;
       if (entry.firstBlock != 0 &&
           CollectChain(*io, h, static_cast<uint32_t>(entry.firstBlock), kV1DataTag, v1.unitSize, fdtOffset,
-                       chain, &extents) == ChainWalk::kTooLong) {
+                       chain, &extents, &visited) == ChainWalk::kTooLong) {
         tooLong.push_back(chain);
       }
       ++chain;
     }
     if (v1.fblHead != 0 &&
-        CollectChain(*io, h, v1.fblHead, kV1FreeTag, v1.unitSize, fdtOffset, chain, &extents) == ChainWalk::kTooLong) {
+        CollectChain(*io, h, v1.fblHead, kV1FreeTag, v1.unitSize, fdtOffset, chain, &extents, &visited) ==
+            ChainWalk::kTooLong) {
       tooLong.push_back(chain);
     }
     overlapping = OverlappingChains(std::move(extents), pathMap.size() + 1);
     for (size_t c : tooLong) overlapping[c] = true;
+    std::sort(visited.begin(), visited.end());
+    visited.erase(std::unique(visited.begin(), visited.end()), visited.end());
   }
 
-  // Everything is read and checked: keep the pack as it is before the first byte changes. A copy
-  // already there may be all that is left of a pack whose upgrade could not be undone: never
-  // overwrite it.
-  if (PathExists(copyPath)) {
-    LogError(u"VFileSysBase::UpgradeToVer2() 备份文件%s已存在", copyPath.c_str());
-    SetLastErrorCode(AlreadyExists);
+  // Everything is read and checked. Before the first byte of the pack changes, the bytes the
+  // conversion overwrites go to the undo file: the header, every block header it may rewrite and
+  // the stretch the new tables take inside the file, with the file's size.
+  const int64_t packSize = QueryFileSize(*io, h);
+  if (packSize < 0) return fail();
+  std::vector<UndoRange> ranges;
+  try {
+    ranges.push_back({0, kPackHeaderSize});
+    for (uint64_t offset : savedBlocks) ranges.push_back({offset, kBlockHeaderSize});
+    const uint64_t size = static_cast<uint64_t>(packSize);
+    const uint64_t tablesEnd = std::min<uint64_t>(header.nameTableOffset + header.nameTableSize, size);
+    for (uint64_t at = header.fdtOffset; at < tablesEnd;) {
+      const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(kUndoPiece, tablesEnd - at));
+      ranges.push_back({at, n});
+      at += n;
+    }
+  } catch (const std::bad_alloc&) {
+    SetLastErrorCode(OutOfMemory);
     return fail();
   }
-  bool created = false;
-  if (!CopyOpenFile(*io, h, copyPath, kCreateNew, &created)) {
+  uint8_t headerBytes[kPackHeaderSize];
+  EncodePackHeader(header, headerBytes);
+  if (!WriteUpgradeUndo(*io, h, undoPath, ranges, static_cast<uint64_t>(packSize), headerBytes)) {
     const int32_t code = GetLastErrorCode();
     LogError(u"VFileSysBase::UpgradeToVer2() 备份kaz文件%s失败", path.c_str());
-    if (created) RemoveFile(copyPath);
     SetLastErrorCode(code);
     return fail();
   }
-  copied = true;
+  touched = true;
 
   if (progress != nullptr) progress->OnUpgradeBegin();
   report(0);
-  uint8_t headerBytes[kPackHeaderSize];
-  EncodePackHeader(header, headerBytes);
+  // The header carries the dirty byte until the conversion is complete: a pack found so has its
+  // saved bytes put back.
+  headerBytes[kDirtyByteOffset] = 1;
   if (!WriteAt(*io, h, 0, headerBytes, kPackHeaderSize)) {
     LogError(u"VFileSysBase::UpgradeToVer2() 写KAZ_HEAD到文件%s失败", path.c_str());
     message(false, u"Write KAZ_HEAD to KAZ file error.");
@@ -357,7 +352,7 @@ bool VFileSysBase::UpgradeToVer2(UpgradeProgress* progress, const std::u16string
     if (overlapping[chain++]) SetLastErrorCode(V1BlockTag);
     if (entry.firstBlock != 0 &&
         (overlapping[chain - 1] || !ConvertChain(*io, h, static_cast<uint32_t>(entry.firstBlock), kV1DataTag,
-                                                 v1.unitSize, fdtOffset, nullptr))) {
+                                                 v1.unitSize, fdtOffset, nullptr, savedBlocks))) {
       const int32_t code = GetLastErrorCode();
       message(false, FormatWide(kMessageUnits, u"Upgrade file: %s failed.", slots[entry.index].name.c_str()).c_str());
       LogError(u"VFileSysBase::UpgradeToVer2() 升级文件数据块链及空闲数据链到2.0格式失败");
@@ -373,7 +368,7 @@ bool VFileSysBase::UpgradeToVer2(UpgradeProgress* progress, const std::u16string
   if (v1.fblHead != 0) {
     uint64_t budget = (fdtOffset - kV1DataStart) / v1.unitSize;
     if (overlapping[chain]) SetLastErrorCode(V1BlockTag);
-    if (overlapping[chain] || !ConvertChain(*io, h, v1.fblHead, kV1FreeTag, v1.unitSize, fdtOffset, &budget)) {
+    if (overlapping[chain] || !ConvertChain(*io, h, v1.fblHead, kV1FreeTag, v1.unitSize, fdtOffset, &budget, savedBlocks)) {
       message(false, u"Upgrade FBL failed.");
       LogError(u"VFileSysBase::UpgradeToVer2() 升级文件数据块链及空闲数据链到2.0格式失败");
       return fail();
@@ -393,12 +388,17 @@ bool VFileSysBase::UpgradeToVer2(UpgradeProgress* progress, const std::u16string
     message(false, u"Write name table to KAZ file error.");
     return fail();
   }
-  // The upgraded bytes must be on disk before the copy that could replace them goes.
-  if (!io->FlushFile(h)) return fail();
-  const IOHandle closing = h;
+  // The converted bytes are on disk before the dirty byte is cleared, and that before the undo
+  // file goes: the cleared byte makes the upgrade final.
+  const uint8_t clean = 0;
+  if (!io->FlushFile(h) || !WriteAt(*io, h, kDirtyByteOffset, &clean, 1) || !io->FlushFile(h)) return fail();
+  touched = false;
+  io->CloseFile(h);
   h = 0;
-  if (!io->CloseFile(closing)) return fail();
-  RemoveFile(copyPath);
+  if (!RemoveFile(undoPath) || !platform::SyncNativeDirectoryOf(undoPath)) {
+    // Harmless: the next upgrade or load of the path finds the pack finished and removes it.
+    LogError(u"VFileSysBase::UpgradeToVer2() 删除升级留下的文件%s失败", undoPath.c_str());
+  }
 
   report(100);
   message(true, u"Upgrade successful.");

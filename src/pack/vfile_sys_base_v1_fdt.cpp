@@ -85,13 +85,19 @@ bool VFileSysBase::ReadPackInfoV1(const std::u16string& path, PackInfo* info) {
     SetLastErrorCode(InvalidArgument);
     return false;
   }
-  std::unique_ptr<KAZ_IO> io = NewNativeIO();
-  const IOHandle h = io->OpenFile(path, true, false, kOpenExisting);
-  if (h == 0) return false;
   V1Header header;
-  const bool ok = ReadV1Header(*io, h, &header);
-  io->CloseFile(h);
-  if (!ok) return false;
+  uint8_t pending[kV1HeaderSize];
+  if (PendingUpgradeHeader(path, pending)) {
+    // An upgrade cut short: the summary of the version-1 pack that the next load puts back.
+    DecodeV1Header(pending, &header);
+  } else {
+    std::unique_ptr<KAZ_IO> io = NewNativeIO();
+    const IOHandle h = io->OpenFile(path, true, false, kOpenExisting);
+    if (h == 0) return false;
+    const bool ok = ReadV1Header(*io, h, &header);
+    io->CloseFile(h);
+    if (!ok) return false;
+  }
   std::memset(info, 0, sizeof(*info));
   info->version = static_cast<uint16_t>(header.version);
   info->reserved12 = static_cast<uint16_t>(header.packKind);

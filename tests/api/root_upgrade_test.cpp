@@ -3,14 +3,20 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "api/kaz_helper.h"
 #include "foundation/error.h"
+#include "io/windows_io.h"
 #include "pack/v1_pack_builder.h"
+#include "pack/vfile_sys_base.h"
+#include "platform/file.h"
 #include "root_test_util.h"
 #include "support/host_text.h"
+#include "support/io_wrappers.h"
 #include "support/temp_dir.h"
 
 namespace kaz::test {
@@ -190,6 +196,54 @@ TEST_F(RootUpgradeTest, RefusedUpgradesLeaveThePackAsItWas) {
 
   EXPECT_FALSE(root_.UpgradeToV2(nullptr, 0, nullptr, 0, nullptr));
   EXPECT_EQ(InvalidArgument, root_.GetLastError());
+}
+
+// An upgrade killed while the pack was half converted: the root summarises it as the version-1
+// pack, cannot mount it, and its next upgrade puts the version-1 bytes back and converts them.
+TEST_F(RootUpgradeTest, PackOfAKilledUpgradeIsVersion1UntilUpgradedAgain) {
+  V1PackBuilder b;
+  v1test::AddTree(b);
+  const Bytes original = b.Build();
+  const std::u16string path = WritePack(u"killed.kaz", original);
+  PackInfo before;
+  ASSERT_TRUE(root_.GetKAZInfo(ToHost(path), &before));
+
+  // The first kill after which the pack has a version-2 header marked dirty.
+  for (uint32_t survive = 1;; ++survive) {
+    ASSERT_LT(survive, 1000u);
+    ASSERT_TRUE(support::WriteWholeFile(path, original));
+    auto plan = std::make_shared<support::CrashPlan>();
+    plan->survive = survive;
+    VFileSysBase engine;
+    engine.SetNativeIOFactory(
+        [plan] { return std::make_unique<support::CrashSimulatingIO>(std::make_unique<WindowsIO>(), plan); });
+    engine.SetFileRemover([plan](const std::u16string& p) { return support::RemoveFileUnlessCrashed(*plan, p); });
+    engine.UpgradeToVer2(nullptr, path, false, nullptr, 0);
+    const Bytes half = support::ReadWholeFile(path);
+    if (half[4] == 2 && half[89] == 1) break;
+  }
+  ASSERT_TRUE(platform::NativePathExists(path + u".v1bak"));
+
+  PackInfo info;
+  ASSERT_TRUE(root_.GetKAZInfo(ToHost(path), &info));
+  EXPECT_EQ(0, std::memcmp(&before, &info, sizeof(info)));
+  EXPECT_EQ(0u, root_.Mount(ToHost(path), KAZ_TEXT("\\game"), nullptr, 0, true));
+  EXPECT_EQ(WrongVersion, root_.GetLastError());
+  EXPECT_EQ(original, support::ReadWholeFile(path));
+  EXPECT_FALSE(platform::NativePathExists(path + u".v1bak"));
+
+  ASSERT_TRUE(Upgrade(path, false, "", nullptr)) << root_.GetLastError();
+  const uint32_t id = root_.Mount(ToHost(path), KAZ_TEXT("\\game"), nullptr, 0, true);
+  ASSERT_NE(0u, id) << root_.GetLastError();
+  for (size_t i = 0; i < b.EntryCount(); ++i) {
+    const int e = static_cast<int>(i);
+    if (b.IsDirectory(e)) continue;
+    SCOPED_TRACE(i);
+    bool ok = false;
+    EXPECT_EQ(b.Content(e), ReadAll(u"\\game" + b.PathOf(e), &ok));
+    EXPECT_TRUE(ok);
+  }
+  ASSERT_TRUE(root_.Unmount(id));
 }
 
 TEST_F(RootUpgradeTest, SummaryOfVersion1PackKeepsTheCallersCode) {

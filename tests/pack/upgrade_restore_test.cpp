@@ -113,8 +113,10 @@ TEST_F(UpgradeTest, BrokenChainAfterHeaderWritePutsVersion1Back) {
 }
 
 // Every write, flush and truncation of the upgrade fails once in turn: the pack is always put
-// back. With every later call failing too, the copy cannot be put back and is kept instead.
-TEST_F(UpgradeTest, FailureAtEveryWriteLeavesVersion1OrItsCopy) {
+// back and the undo file removed. With every later call failing too (a full disk), the pack may
+// not be put back at once: its undo file then stays, and the next load puts the version-1 pack
+// back, after which the upgrade succeeds.
+TEST_F(UpgradeTest, FailureAtEveryWriteLeavesVersion1OrWhatPutsItBack) {
   V1PackBuilder b;
   AddTree(b);
   const Bytes original = b.Build();
@@ -133,9 +135,11 @@ TEST_F(UpgradeTest, FailureAtEveryWriteLeavesVersion1OrItsCopy) {
     ASSERT_TRUE(Upgrade("", false, nullptr, engine.get()));
   }
   const uint32_t calls = counting->calls;
-  ASSERT_GT(calls, 10u);  // copy, header, every block header, two tables, flush
+  ASSERT_GT(calls, 10u);  // undo file, header, every block header, two tables, flushes
 
-  bool copyKept = false;
+  RWFilterMgr mgr;
+  ASSERT_TRUE(mgr.Init(DefaultKeyText(), DefaultKeyLength()));
+  bool undoKept = false;
   for (uint32_t failAt = 1; failAt <= calls; ++failAt) {
     for (bool sticky : {false, true}) {
       SCOPED_TRACE(::testing::Message() << "call " << failAt << (sticky ? " and later" : ""));
@@ -146,19 +150,28 @@ TEST_F(UpgradeTest, FailureAtEveryWriteLeavesVersion1OrItsCopy) {
       auto engine = engineWith(plan);
       EXPECT_FALSE(Upgrade("", false, nullptr, engine.get()));
       EXPECT_NE(Success, GetLastErrorCode());
-      if (!sticky) {
+      if (!sticky || !CopyLeft()) {
         EXPECT_EQ(original, PackBytes());
         EXPECT_FALSE(CopyLeft());
-      } else if (CopyLeft()) {
-        copyKept = true;
-        EXPECT_EQ(original, support::ReadWholeFile(CopyPath()));
-        ASSERT_TRUE(platform::RemoveNativeFile(CopyPath()));
-      } else {
-        EXPECT_EQ(original, PackBytes());
+        continue;
       }
+      // Only a failed flush of the last byte, the one that finishes the upgrade, may leave that
+      // byte on disk: the pack is then the finished one, as every byte before it was flushed.
+      undoKept = true;
+      VFileSysBase loader;
+      if (!loader.Load(&mgr, pack_, DefaultKeyText(), DefaultKeyLength(), true, nullptr)) {
+        EXPECT_EQ(WrongVersion, GetLastErrorCode());
+        EXPECT_EQ(original, PackBytes());
+        EXPECT_FALSE(CopyLeft());
+        ASSERT_TRUE(Upgrade(""));
+      }
+      loader.Unload();
+      EXPECT_FALSE(CopyLeft());
+      ExpectUpgraded(b, V1Options(), original, "");
+      if (HasFatalFailure()) return;
     }
   }
-  EXPECT_TRUE(copyKept);
+  EXPECT_TRUE(undoKept);
 }
 
 // A copy from an earlier upgrade may be the only good form of a pack: it is never overwritten.

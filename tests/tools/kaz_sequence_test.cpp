@@ -203,6 +203,28 @@ TEST(Upgrade, ConvertsAVersionOnePack) {
   EXPECT_EQ(ReadTree(dir.path()).size(), 3u) << "old.kaz, its kept copy and again.kaz only";
 }
 
+// What an earlier upgrade left beside the pack: a part of a copy of the version-1 pack is
+// removed and the upgrade goes on; a file that may be needed is kept and named.
+TEST(Upgrade, LeftoverBesideThePackIsRemovedOrNamed) {
+  ScratchDir dir;
+  const std::vector<uint8_t> original = VersionOnePack("made by the first format\n");
+  WriteFileBytes(dir / "old.kaz", original);
+  WriteFileBytes(dir / "old.kaz.v1bak", std::vector<uint8_t>(original.begin(), original.begin() + 100));
+  RunResult r = RunKaz({"upgrade", dir / "old.kaz"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_FALSE(Exists(dir / "old.kaz.v1bak"));
+
+  WriteFileBytes(dir / "other.kaz", original);
+  WriteFileBytes(dir / "other.kaz.v1bak", Bytes("someone's notes"));
+  r = RunKaz({"upgrade", dir / "other.kaz"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.err.find("cannot upgrade the pack (code 23 AlreadyExists)"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(dir / "other.kaz.v1bak" + ": left by an earlier or interrupted upgrade"), std::string::npos)
+      << r.err;
+  EXPECT_EQ(ReadFileBytes(dir / "other.kaz"), original);
+  EXPECT_EQ(ReadFileBytes(dir / "other.kaz.v1bak"), Bytes("someone's notes"));
+}
+
 TEST(Upgrade, AFailedUpgradeLeavesThePackAsItWas) {
   ScratchDir dir;
   WriteTree(dir / "src", {{"a.txt", Bytes("a")}});

@@ -1,6 +1,6 @@
-// kaz upgrade PACK: a version-1 pack converted in place to the current format. The library keeps
-// a copy of the old pack while it converts and puts it back on failure; --keep-backup keeps one
-// of the tool's own afterwards.
+// kaz upgrade PACK: a version-1 pack converted in place to the current format. The library saves
+// the bytes it overwrites in PACK.v1bak while it converts and puts them back on failure, or at
+// the next upgrade or load after a crash; --keep-backup keeps a whole copy of the tool's own.
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -113,6 +113,11 @@ int RunUpgrade(Context& ctx) {
   ctx.progress().Finish();
   if (!upgraded) {
     ctx.LibraryError(pack, "cannot upgrade the pack", code);
+    const std::string leftover = pack + ".v1bak";
+    if (sys::Exists(leftover)) {
+      ctx.Error(leftover, "left by an earlier or interrupted upgrade and kept, as it may be what puts the version-1 "
+                          "pack back; run again with --verbose for the reason and what to do");
+    }
     std::string why;
     if (keep && !sys::MoveOver(backup, pack, &why)) {
       ctx.Error(backup, "cannot put the old pack back: " + why);
