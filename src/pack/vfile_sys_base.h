@@ -364,6 +364,8 @@ class VFileSysBase {
   // true (a load goes on without it). A failed restore: false with the code of its I/O (the undo
   // file stays for the next try). Touches nothing when no file is there.
   bool ResolveUpgradeLeftover(const std::u16string& path, bool forUpgrade, const char16_t* caller);
+  // Whether a file of an upgrade (its undo file) lies beside the pack at `path`.
+  static bool HasUpgradeLeftover(const std::u16string& path);
   // The 156-byte version-1 header a pack will get back from an interrupted upgrade's undo file
   // (complete and sound, pack not finished): true and *v1Header filled. Changes nothing.
   bool PendingUpgradeHeader(const std::u16string& path, uint8_t v1Header[156]);

@@ -97,17 +97,25 @@ bool VFileSysBase::Load(RWFilterMgr* filterMgr, const std::u16string& path, cons
   } else {
     io_ = NewNativeIO();
   }
-  // What an upgrade of this path cut short left is settled first: the pack is then the version-1
-  // pack again or the finished one.
-  if (!inZip && !ResolveUpgradeLeftover(path, false, u"VFileSysBase::Load()")) {
-    Close(true);
-    return false;
-  }
-
   // A pack loaded for writing is its engine's alone, across roots and processes.
   if (!readOnly && !inZip && !LockPack(path, u"VFileSysBase::Load()")) {
     Close(true);
     return false;
+  }
+  // What an upgrade of this path cut short left is settled first: the pack is then the version-1
+  // pack again or the finished one. Settling may write the pack, so a reader takes the lock for
+  // it too: under another engine's lock the files are that engine's upgrade in progress.
+  if (!inZip && HasUpgradeLeftover(path)) {
+    if (readOnly && !LockPack(path, u"VFileSysBase::Load()")) {
+      Close(true);
+      return false;
+    }
+    const bool settled = ResolveUpgradeLeftover(path, false, u"VFileSysBase::Load()");
+    if (readOnly) packLock_.Unlock();
+    if (!settled) {
+      Close(true);
+      return false;
+    }
   }
   PackHeader probe;
   if (!ReadHeaderOfFile(*io_, path, &probe)) {

@@ -135,6 +135,16 @@ bool VFileSysBase::UpgradeToVer2(UpgradeProgress* progress, const std::u16string
     SetLastErrorCode(InvalidArgument);
     return false;
   }
+  // The pack is rewritten in place: no other engine may hold it meanwhile. The lock comes first,
+  // so that what another engine's upgrade in progress has on disk is never taken for a leftover.
+  platform::FileLock hold;
+  if (hold.TryLock(path) == platform::FileLockResult::kHeld) {
+    LogError(u"VFileSysBase::UpgradeToVer2() KAZ包%s正被另一个KAZ对象或进程以写模式打开", path.c_str());
+    LogError(u"VFileSysBase::UpgradeToVer2() 升级kaz文件%s到2.0格式失败", path.c_str());
+    SendUsageReport(path.c_str(), kReportPackUpgradeFailed);
+    SetLastErrorCode(MountConflict);
+    return false;
+  }
   // What an earlier upgrade of this path left is settled first: the pack is then either the
   // version-1 pack or a finished one, and the undo file's name is free.
   if (!ResolveUpgradeLeftover(path, true, u"VFileSysBase::UpgradeToVer2()")) {
@@ -167,13 +177,6 @@ bool VFileSysBase::UpgradeToVer2(UpgradeProgress* progress, const std::u16string
     if (progress != nullptr) progress->OnUpgradeMessage(success, ToHostText(text).c_str());
   };
 
-  // The pack is rewritten in place: no other engine may hold it meanwhile.
-  platform::FileLock hold;
-  if (hold.TryLock(path) == platform::FileLockResult::kHeld) {
-    LogError(u"VFileSysBase::UpgradeToVer2() KAZ包%s正被另一个KAZ对象或进程以写模式打开", path.c_str());
-    SetLastErrorCode(MountConflict);
-    return fail();
-  }
   h = io->OpenFile(path, true, true, kOpenExisting);
   if (h == 0) {
     LogError(u"VFileSysBase::UpgradeToVer2() 打开文件失败%s", path.c_str());

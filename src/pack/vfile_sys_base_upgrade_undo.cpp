@@ -325,6 +325,8 @@ bool VFileSysBase::PendingUpgradeHeader(const std::u16string& path, uint8_t v1He
   return pending;
 }
 
+bool VFileSysBase::HasUpgradeLeftover(const std::u16string& path) { return PathExists(path + kUndoSuffix); }
+
 bool VFileSysBase::ResolveUpgradeLeftover(const std::u16string& path, bool forUpgrade, const char16_t* caller) {
   const std::u16string undoPath = path + kUndoSuffix;
   if (!PathExists(undoPath)) return true;

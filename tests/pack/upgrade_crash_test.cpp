@@ -18,6 +18,7 @@
 #include "pack/v1_pack_builder.h"
 #include "pack/vfile_sys_base.h"
 #include "platform/file.h"
+#include "platform/file_lock.h"
 #include "support/io_wrappers.h"
 
 namespace kaz::v1test {
@@ -134,6 +135,44 @@ TEST_F(UpgradeTest, KillAtEveryChangeLeavesVersion1OrTheFinishedPack) {
   }
   EXPECT_TRUE(sawVersion1);
   EXPECT_TRUE(sawFinished);
+}
+
+// Half-way through, an upgrade's files are its own: while its engine holds the pack, a reader or
+// a second upgrade must not take them for a leftover and roll the pack back under it.
+TEST_F(UpgradeTest, AnUpgradeInProgressIsNotSettledByOthers) {
+  V1PackBuilder b;
+  AddSmallTree(b);
+  if (HasFatalFailure()) return;
+  const Bytes original = b.Build();
+  Write(original);
+  auto counting = std::make_shared<support::CrashPlan>();
+  ASSERT_TRUE(Upgrade("", false, nullptr, CrashingEngine(counting).get()));
+  Write(original);
+  auto plan = std::make_shared<support::CrashPlan>();
+  plan->survive = counting->changes / 2;  // the undo file complete, the pack being converted
+  Upgrade("", false, nullptr, CrashingEngine(plan).get());
+  ASSERT_TRUE(CopyLeft());
+  const Bytes packDuring = PackBytes();
+  const Bytes undoDuring = support::ReadWholeFile(CopyPath());
+  ASSERT_NE(packDuring, original);
+  {
+    platform::FileLock upgrading;  // stands for the engine whose upgrade is under way
+    ASSERT_EQ(upgrading.TryLock(pack_), platform::FileLockResult::kAcquired);
+    int32_t code = 0;
+    EXPECT_FALSE(LoadPack(pack_, &code));
+    EXPECT_EQ(MountConflict, code);
+    SetLastErrorCode(Success);
+    EXPECT_FALSE(Upgrade(""));
+    EXPECT_EQ(MountConflict, GetLastErrorCode());
+    EXPECT_EQ(packDuring, PackBytes());
+    EXPECT_EQ(undoDuring, support::ReadWholeFile(CopyPath()));
+  }
+  // Once no engine holds it, what is left is a leftover: settled back to version 1.
+  int32_t code = 0;
+  EXPECT_FALSE(LoadPack(pack_, &code));
+  EXPECT_EQ(WrongVersion, code);
+  EXPECT_EQ(original, PackBytes());
+  EXPECT_FALSE(CopyLeft());
 }
 
 // What earlier runs may have left at pack + ".v1bak". A copy of the pack's first bytes (a whole
