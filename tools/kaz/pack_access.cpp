@@ -36,7 +36,8 @@ std::string FilterName(uint8_t filterType) {
   }
 }
 
-uint32_t MountPack(Context& ctx, Root& root, const std::string& pack, const PackKey& key, bool readOnly) {
+uint32_t MountPack(Context& ctx, Root& root, const std::string& pack, const PackKey& key, bool readOnly,
+                   uint32_t flags) {
   std::u16string path;
   std::string error;
   if (!NativeToLibraryPath(pack, &path, &error)) {
@@ -44,7 +45,8 @@ uint32_t MountPack(Context& ctx, Root& root, const std::string& pack, const Pack
     return 0;
   }
   const int32_t before = root.LastError();
-  const uint32_t id = root->Mount(ToHost(path), ToHost(kMountPoint), key.Data(), key.Length(), readOnly);
+  const uint32_t id =
+      root->Mount(ToHost(path), ToHost(kMountPoint), key.Data(), key.Length() | flags, readOnly);
   if (id == 0) {
     ctx.LibraryError(pack, "cannot open the pack", root.LastError());
     return 0;

@@ -34,9 +34,11 @@ PackEntry EntryFromInfo(const std::u16string& path, const FileInfo& info);
 // "none", "zlib", "lzma", "aes" (or the number for an unknown type).
 std::string FilterName(uint8_t filterType);
 
-// Resolves the native pack path and mounts the pack at kMountPoint. Returns the file system ID,
-// or 0 after printing "cannot open the pack (code ...)" naming the file.
-uint32_t MountPack(Context& ctx, Root& root, const std::string& pack, const PackKey& key, bool readOnly);
+// Resolves the native pack path and mounts the pack at kMountPoint (with the KazMountFlag bits
+// of `flags`). Returns the file system ID, or 0 after printing "cannot open the pack (code ...)"
+// naming the file.
+uint32_t MountPack(Context& ctx, Root& root, const std::string& pack, const PackKey& key, bool readOnly,
+                   uint32_t flags = 0);
 
 // Mounts `pack` read-only with the user's key and lists `inner` and everything below it (as
 // ListTree). Returns kExitOk, or the exit status after the message has been printed.
