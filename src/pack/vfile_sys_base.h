@@ -47,7 +47,8 @@ class VFileSysBase {
   // entries, so it must be keyed with the same key text). The key digest must match
   // keyText[0..keyLength) (else code 2). A pack whose dirty byte is set is first repaired from its
   // backup (success leaves code 26 set; failure is code 27). Writable: the tables are backed up
-  // beside the pack before Load returns. On success *fileCount (may be null) is the number of
+  // beside the pack (SessionBackupPathOf) before Load returns; a file there that is another
+  // pack's backup is left alone and the load fails (23). On success *fileCount (may be null) is the number of
   // Name Table records, deleted names included, which bounds every file index. On failure the
   // engine is unloaded. A hostile pack is refused with a code (5, 16, 18-22, 29, 30, 60) in
   // bounded time; names with an empty, "." or ".." component, a NUL or a forward slash: code 20.
@@ -225,11 +226,15 @@ class VFileSysBase {
   void LogLayoutProblem(const LayoutProblem& problem) const;
 
   // Backup and repair (vfile_sys_base_backup.cpp).
+  // Writes the backup of the tables as loaded to SessionBackupPathOf, unless a file there is the
+  // backup of another pack (code 23, nothing written).
   bool BackupTables(const uint8_t* fdt, uint32_t fdtSize, const uint8_t* names, uint32_t namesSize);
   // Writes the backup's header, tables and free chain into the pack. The backup is used only when
-  // it is complete, its table sizes fit in the backup file, its Name Table parses, its tables
-  // start within the pack and its free blocks lie whole and apart in the data area; otherwise
-  // false, and the pack is left as it was, byte for byte.
+  // it is this pack's (FindOwnBackup), complete, its table sizes fit in the backup file, its
+  // Name Table parses, its FDT decodes, its tables start within the pack, its free blocks lie
+  // whole and apart in the data area and its chains pass CheckLayout; otherwise false, and pack
+  // and backup are left as they were, byte for byte. A backup under the BackupPathOf name is
+  // removed once the repair has succeeded.
   bool RepairFromBackup();
   // The backup of this pack: SessionBackupPathOf, else BackupPathOf, the first that is complete
   // and belongs to `pack` (BackupBelongsTo). A backup of another pack is logged and passed over.
