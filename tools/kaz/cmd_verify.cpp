@@ -65,10 +65,13 @@ class LineCatcher {
             std::to_string(reinterpret_cast<uintptr_t>(this) & 0xFFFFFF) + ".log";
     hadTarget_ = sys::GetEnv(kDebugOutput, &target_);
     sys::File file;
-    std::string error;
-    caught_ = file.Create(path_, &error) && file.Close(&error);
+    caught_ = file.Create(path_, &error_) && file.Close(&error_);
     if (caught_) sys::SetEnv(kDebugOutput, path_.c_str());
   }
+
+  // False when no file could be made to catch the lines in, with the reason in error().
+  bool ok() const { return caught_; }
+  const std::string& error() const { return error_; }
 
   // Ends the catch and returns the lines caught.
   std::vector<std::string> Finish() {
@@ -127,6 +130,7 @@ class LineCatcher {
   bool hadTarget_ = false;
   std::string target_;
   bool caught_ = false;
+  std::string error_;
 };
 
 uint64_t Word(const LayoutFault& f, size_t i) { return i < f.words.size() ? f.words[i].second : 0; }
@@ -150,6 +154,12 @@ int RunVerify(Context& ctx) {
   // Mounting checks the key and reads and checks the header, the tables, the free block list and
   // (asked for) the layout of the blocks, whose faults come back as diagnostic lines.
   LineCatcher catcher(ctx.verbose());
+  if (!catcher.ok()) {
+    // Without the lines the layout cannot be judged: that is not a pack without faults.
+    ctx.Error(pack, "the layout cannot be checked: " + catcher.error());
+    jsonProblem("\"kind\": \"unchecked\", \"message\": \"" + JsonEscape(catcher.error()) + "\"");
+    ++problems;
+  }
   const uint32_t id = MountPack(ctx, *root, pack, key, true, KazMountFlag::CheckLayout);
   const std::vector<std::string> lines = catcher.Finish();
   if (id == 0) {
