@@ -243,9 +243,11 @@ bool VFileSysBase::RepairFromBackup() {
   const uint8_t zero = 0;
   ok = ok && WriteAt(*io_, pack, kDirtyByteOffset, &zero, 1) && io_->FlushFile(pack);
   // The pack is whole again. A backup under the name other writers use is not removed by them
-  // once this engine has repaired the pack, so it goes now instead of lying there stale.
-  if (ok && backupPath != SessionBackupPathOf(packPath_)) RemoveFile(backupPath);
-  return finish(ok);
+  // once this engine has repaired the pack, so it goes now (once closed) instead of lying there
+  // stale.
+  if (!finish(ok)) return false;
+  if (backupPath != SessionBackupPathOf(packPath_)) RemoveFile(backupPath);
+  return true;
 }
 
 }  // namespace kaz
