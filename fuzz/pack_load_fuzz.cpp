@@ -15,6 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   QuietLog();
   const std::string native = NativeIn("load.kaz");
   Remove(NativeIn("load_KAZ_BAK.tmp"));
+  Remove(NativeIn("load.kaz.KAZ_BAK.tmp"));
   if (!WriteBytes(native, data, size)) Fail("cannot write the pack");
   {
     AllocationBound bound(AllocationLimitFor(size));

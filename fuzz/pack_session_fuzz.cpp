@@ -304,6 +304,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::u16string packPath = PathIn("session.kaz");
   const std::string backupNative = NativeIn("session_KAZ_BAK.tmp");
   Remove(backupNative);
+  Remove(NativeIn("session.kaz.KAZ_BAK.tmp"));
   if (!WriteBytes(packNative, image.pack)) Fail("cannot write the pack");
   if (image.hasBackup && !WriteBytes(backupNative, image.backup)) Fail("cannot write the backup");
   const uint32_t cacheLimit = CacheLimitOf(recipe.cacheCode);

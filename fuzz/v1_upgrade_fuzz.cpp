@@ -24,6 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::vector<uint8_t> before(data + 1, data + size);
   const std::string native = NativeIn("v1.kaz");
   Remove(NativeIn("v1_KAZ_BAK.tmp"));
+  Remove(NativeIn("v1.kaz.KAZ_BAK.tmp"));
   if (!WriteBytes(native, before)) Fail("cannot write the pack");
 
   AllocationBound bound(AllocationLimitFor(before.size()));

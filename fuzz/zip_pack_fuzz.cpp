@@ -47,6 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!wrapped || rest.size() <= kDirtyByteOffset || rest[kDirtyByteOffset] != 0) return 0;
 
   Remove(NativeIn("plain_KAZ_BAK.tmp"));
+  Remove(NativeIn("plain.kaz.KAZ_BAK.tmp"));
   if (!WriteBytes(NativeIn("plain.kaz"), rest)) Fail("cannot write the pack");
   LoadedPack plain(PathIn("plain.kaz"), true, 1u << 20);
   KAZ_FUZZ_CHECK(plain.ok() == zipLoaded, "the pack loads %s as a plain file but %s inside an archive (codes %d)",

@@ -208,7 +208,7 @@ class KAZ {
   // ("a.zip:dir\p.kaz", stored entries only) at `mountPoint`. Both are host paths (relative
   // ones resolve against the work directory); the source must exist and not be empty. `key`
   // (keyLength bytes, at most 32; null or 0: the default key) is only read during the call;
-  // directories ignore it. Returns the file system ID (from 1), or 0. Read-only pack roots are
+  // directories ignore it. keyLength may carry KazMountFlag bits above the length. Returns the file system ID (from 1), or 0. Read-only pack roots are
   // cached; writable ones are not.
   // A source may be mounted several times only when every mount is read-only (MountConflict).
   // A pack mounted writable is this root's alone until it is unmounted: another root, in this

@@ -165,6 +165,18 @@ enum Bits : uint32_t {
 };
 }  // namespace KazAttribute
 
+// Flags ORed into the keyLength argument of KAZ::Mount, above the key's length.
+// CheckLayout: for a pack mounted read-only, the load also runs the layout check of a writable
+// load (every chain inside the data area, no two blocks sharing a byte, the free list sound)
+// without writing anything; each fault is written as one diagnostic line
+// "VFileSysBase::Load() 布局检查: <kind> <word>=<value>..." (kind "chain", "overlap", "inside"
+// or "free"; words "file=<file index>", "offset=<byte offset>", "free=<byte offset>"), free
+// blocks that are not free are left out of PackInfo.freeBytes, and the mount succeeds. A
+// writable mount checks the layout anyway (and fails on a fault); directories ignore the flag.
+namespace KazMountFlag {
+constexpr uint32_t CheckLayout = 0x80000000u;
+}  // namespace KazMountFlag
+
 // Sizes and limits of the interface.
 namespace KazLimit {
 constexpr uint32_t MaxPath = 512;                 // characters of a path, without the terminator

@@ -119,6 +119,8 @@ uint32_t VFileSys::Load(const std::u16string& rootPath, const uint8_t* keyText, 
                         bool readOnly, uint32_t* fileCount) {
   if (loaded_) Unload();
   ForgetDecoded();
+  engine_.SetCheckLayoutReadOnly((keyLength & KazMountFlag::CheckLayout) != 0);
+  keyLength &= ~KazMountFlag::CheckLayout;
   if (rootPath.empty() || keyLength > sizeof(keyText_)) {
     LogError(u"VFileSys::Load() 参数错误");
     SetLastErrorCode(InvalidArgument);

@@ -122,4 +122,11 @@ std::u16string BackupPathOf(const std::u16string& packPath) {
   return base + u"_KAZ_BAK.tmp";
 }
 
+std::u16string SessionBackupPathOf(const std::u16string& packPath) { return packPath + u".KAZ_BAK.tmp"; }
+
+bool BackupBelongsTo(const PackHeader& backup, const PackHeader& pack) {
+  return std::memcmp(backup.uuid, pack.uuid, sizeof(backup.uuid)) == 0 && backup.unitSize == pack.unitSize &&
+         backup.dataStart == pack.dataStart;
+}
+
 }  // namespace kaz

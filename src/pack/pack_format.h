@@ -115,4 +115,15 @@ FreeBlock DecodeBackupFreeRecord(const uint8_t in[kBackupFreeRecordSize]);
 // by "_KAZ_BAK.tmp". D:\game\data.kaz gives D:\game\data_KAZ_BAK.tmp.
 std::u16string BackupPathOf(const std::u16string& packPath);
 
+// The backup file this engine writes: the whole pack path followed by ".KAZ_BAK.tmp"
+// (D:\game\data.kaz gives D:\game\data.kaz.KAZ_BAK.tmp). Packs that differ only in their
+// extension get backups of their own, and no such name can be the BackupPathOf name of any pack
+// (those end in "_KAZ_BAK.tmp"). A repair reads this name first, then the BackupPathOf name that
+// other writers use, and only a backup whose identity matches the pack (BackupBelongsTo).
+std::u16string SessionBackupPathOf(const std::u16string& packPath);
+
+// Whether a backup's header copy was made of the pack whose header is `pack`: the same UUID,
+// unit size and data start. None of them changes while a pack exists.
+bool BackupBelongsTo(const PackHeader& backup, const PackHeader& pack);
+
 }  // namespace kaz

@@ -48,7 +48,8 @@ class VFileSysBase {
   // entries, so it must be keyed with the same key text). The key digest must match
   // keyText[0..keyLength) (else code 2). A pack whose dirty byte is set is first repaired from its
   // backup (success leaves code 26 set; failure is code 27). Writable: the tables are backed up
-  // beside the pack before Load returns. On success *fileCount (may be null) is the number of
+  // beside the pack (SessionBackupPathOf) before Load returns; a file there that is another
+  // pack's backup is left alone and the load fails (23). On success *fileCount (may be null) is the number of
   // Name Table records, deleted names included, which bounds every file index. On failure the
   // engine is unloaded. A hostile pack is refused with a code (5, 16, 18-22, 29, 30, 60) in
   // bounded time; names with an empty, "." or ".." component, a NUL or a forward slash: code 20.
@@ -177,6 +178,11 @@ class VFileSysBase {
   const std::deque<FreeBlock>& FreeBlocks() const { return freeBlocks_; }
   const std::deque<FreeBlock>& ReleasedBlocks() const { return releasedBlocks_; }
 
+  // Whether a read-only Load also runs the layout check of a writable load, without writing:
+  // each fault is logged (see CheckLayout), free blocks that are not free are left out of
+  // FreeBlocks(), and the load succeeds. Off by default; takes effect for the next Load.
+  void SetCheckLayoutReadOnly(bool on) { checkLayoutReadOnly_ = on; }
+
   // Test seams; pass empty functions to restore the defaults. Take effect for the next Load.
   void SetNativeIOFactory(IOFactory factory);
   void SetFileRemover(FileRemover remover);
@@ -199,28 +205,46 @@ class VFileSysBase {
   // naming the pack when another engine, in this process or another, holds it; true when the
   // lock is taken, or when the system cannot lock the file (the open that follows reports why).
   bool LockPack(const std::u16string& path, const char16_t* operation);
-  // For a writable load (vfile_sys_base_layout.cpp): every live chain lies in the data area and
-  // shares no byte with another or with itself (else code 22, or the code of a failed read);
-  // free blocks that overlap live data or an earlier free block are dropped from the list.
-  bool CheckLayout();
-  // For a repair (vfile_sys_base_layout.cpp): drops from `blocks` the free blocks that share a
-  // byte with the live chains starting at `chains` (first block, stored size) in the pack `h`
-  // laid out as `header` says. A chain is followed while its blocks are sound; its first unsound
-  // block ends it. Only a failed read fails.
-  struct ChainStart {
-    uint64_t firstBlock;
-    uint64_t storedSize;
+  // The layout check (vfile_sys_base_layout.cpp) of the tables in memory against the pack at
+  // handle_: every live chain lies in the data area and shares no byte with another or with
+  // itself; free blocks that overlap live data or an earlier free block are dropped from the
+  // list. Without `report` (a writable load, a repair) a faulty chain fails with code 22 and one
+  // log line. With `report` (a read-only load asked for it) nothing fails but a read: each fault
+  // is logged as a "布局检查:" line (see LogLayoutProblem) and the load goes on.
+  bool CheckLayout(bool report);
+  struct LayoutProblem {
+    enum Kind {
+      kBadChain,    // file `index`: its chain reaches `offset`, where no block of the pack can be
+      kOverlap,     // the blocks of `index` at `offset` and of `otherIndex` at `otherOffset` share bytes
+      kInside,      // file `index`: its chain reaches `offset` inside the block of `otherIndex` at `otherOffset`
+      kFreeOnFile,  // the free block at `offset` reaches into the block of `otherIndex` at `otherOffset`
+      kFreeOnFree,  // the free block at `offset` reaches into the free block at `otherOffset`
+    } kind;
+    uint32_t index;
+    uint64_t offset;
+    uint32_t otherIndex;
+    uint64_t otherOffset;
   };
-  bool DropFreeBlocksOnChains(IOHandle h, const PackHeader& header, const std::vector<ChainStart>& chains,
-                              std::deque<FreeBlock>* blocks) const;
+  // One line per fault: "VFileSysBase::Load() 布局检查: " followed by the kind ("chain",
+  // "overlap", "inside", "free") and its facts as "file=<file index>", "offset=<decimal>" and
+  // "free=<decimal>" words separated by single spaces, then the names for a reader.
+  void LogLayoutProblem(const LayoutProblem& problem) const;
 
   // Backup and repair (vfile_sys_base_backup.cpp).
+  // Writes the backup of the tables as loaded to SessionBackupPathOf, unless a file there is the
+  // backup of another pack (code 23, nothing written).
   bool BackupTables(const uint8_t* fdt, uint32_t fdtSize, const uint8_t* names, uint32_t namesSize);
   // Writes the backup's header, tables and free chain into the pack. The backup is used only when
-  // it is complete, its table sizes fit in the backup file, its Name Table parses, its tables
-  // start within the pack and its free blocks lie whole and apart in the data area; otherwise
-  // false, and the pack is left as it was, byte for byte.
+  // it is this pack's (FindOwnBackup), complete, its table sizes fit in the backup file, its
+  // Name Table parses, its FDT decodes, its tables start within the pack, its free blocks lie
+  // whole and apart in the data area and its chains pass CheckLayout; otherwise false, and pack
+  // and backup are left as they were, byte for byte. A backup under the BackupPathOf name is
+  // removed once the repair has succeeded.
   bool RepairFromBackup();
+  // The backup of this pack: SessionBackupPathOf, else BackupPathOf, the first that is complete
+  // and belongs to `pack` (BackupBelongsTo). A backup of another pack is logged and passed over.
+  // Empty when there is none.
+  std::u16string FindOwnBackup(const PackHeader& pack) const;
   static bool WriteFreeChain(KAZ_IO& io, IOHandle h, const std::deque<FreeBlock>& blocks);
 
   // Writing (vfile_sys_base_write.cpp).
@@ -282,6 +306,7 @@ class VFileSysBase {
   bool dirtyMarked_ = false;    // the dirty byte is 1 on disk (written and flushed)
   bool markAttempted_ = false;  // a write of the dirty byte was tried: it may be 1 on disk
   bool backupWritten_ = false;
+  bool checkLayoutReadOnly_ = false;
   std::unique_ptr<KAZ_IO> io_;
   IOHandle handle_ = 0;
   // Held from the start of a writable Load to the end of its Close, and during the repair of a

@@ -6,6 +6,7 @@
 
 #include "foundation/buffer.h"
 #include "foundation/error.h"
+#include "foundation/log.h"
 #include "pack/io_util.h"
 #include "pack/name_table.h"
 #include "pack/vfile_sys_base.h"
@@ -23,7 +24,18 @@ bool VFileSysBase::WriteFreeChain(KAZ_IO& io, IOHandle h, const std::deque<FreeB
 
 bool VFileSysBase::BackupTables(const uint8_t* fdt, uint32_t fdtSize, const uint8_t* names,
                                 uint32_t namesSize) {
-  const std::u16string path = BackupPathOf(packPath_);
+  const std::u16string path = SessionBackupPathOf(packPath_);
+  // A file of that name that is the backup of another pack is not overwritten: that pack may
+  // need it for its repair.
+  const int32_t before = GetLastErrorCode();
+  PackHeader existing;
+  if (ReadHeaderOfFile(*io_, path, &existing) && !BackupBelongsTo(existing, header_)) {
+    LogError(u"VFileSysBase::BackupTables() 文件%s是另一个KAZ包的备份，不能覆盖", path.c_str());
+    SetLastErrorCode(AlreadyExists);
+    return false;
+  }
+  SetLastErrorCode(before);
+  backupWritten_ = true;  // from here on the backup file is ours to remove
   const IOHandle h = io_->OpenFile(path, false, true, kCreateAlways);
   if (h == 0) return false;
 
@@ -56,13 +68,37 @@ bool VFileSysBase::BackupTables(const uint8_t* fdt, uint32_t fdtSize, const uint
   return ok;
 }
 
-// Everything the backup says is checked before the pack is touched: its sizes against the
-// backup's own size, its offsets against the pack's size and the data area. A backup that fails
-// leaves the pack as it is, byte for byte.
+std::u16string VFileSysBase::FindOwnBackup(const PackHeader& pack) const {
+  const int32_t before = GetLastErrorCode();
+  for (const std::u16string& path : {SessionBackupPathOf(packPath_), BackupPathOf(packPath_)}) {
+    PackHeader header;
+    if (!ReadHeaderOfFile(*io_, path, &header)) continue;
+    if (!BackupBelongsTo(header, pack)) {
+      LogError(u"VFileSysBase::RepairFromBackup() 备份文件%s属于另一个KAZ包，不能用来修复%s", path.c_str(),
+               packPath_.c_str());
+      continue;
+    }
+    if (header.dirty == 0) {
+      SetLastErrorCode(before);
+      return path;
+    }
+  }
+  return std::u16string();
+}
+
+// Everything the backup says is checked before the pack is touched: that it was made of this
+// pack, its sizes against the backup's own size, its offsets against the pack's size and the
+// data area, its tables as a writable load checks them. A backup that fails leaves the pack as
+// it is, byte for byte.
 bool VFileSysBase::RepairFromBackup() {
-  const std::u16string backupPath = BackupPathOf(packPath_);
+  PackHeader current;
+  if (!ReadHeaderOfFile(*io_, packPath_, &current)) return false;
+  const std::u16string backupPath = FindOwnBackup(current);
+  if (backupPath.empty()) return false;
   PackHeader header;
-  if (!ReadHeaderOfFile(*io_, backupPath, &header) || header.dirty != 0) return false;
+  if (!ReadHeaderOfFile(*io_, backupPath, &header) || header.dirty != 0 || !BackupBelongsTo(header, current)) {
+    return false;
+  }
   if (header.unitSize < 512 || header.dataStart < kPackHeaderSize || header.fdtOffset < header.dataStart ||
       header.nameTableOffset != header.fdtOffset + header.fdtSize) {
     SetLastErrorCode(BadMagic);
@@ -75,7 +111,13 @@ bool VFileSysBase::RepairFromBackup() {
 
   const IOHandle saved = io_->OpenFile(backupPath, true, false, kOpenExisting);
   IOHandle pack = 0;
+  // The backup's tables are decoded and checked in this (not yet loaded) engine, then dropped.
   auto finish = [&](bool result) {
+    pathMap_.clear();
+    slots_.clear();
+    freeBlocks_.clear();
+    header_ = PackHeader();
+    handle_ = 0;
     if (pack != 0) io_->CloseFile(pack);
     if (saved != 0) io_->CloseFile(saved);
     return result;
@@ -109,22 +151,13 @@ bool VFileSysBase::RepairFromBackup() {
     }
   }
   Buffer fdt;
-  std::vector<ChainStart> chains;
+  header_ = header;
+  slots_ = std::move(parsed);
   if (header.fdtSize != 0) {
-    if (!fdt.SetBufferSize(header.fdtSize) || !ReadAt(*io_, saved, kPackHeaderSize, fdt.Data(), header.fdtSize)) {
+    if (!fdt.SetBufferSize(header.fdtSize) || !ReadAt(*io_, saved, kPackHeaderSize, fdt.Data(), header.fdtSize) ||
+        !ParseFDT(fdt.Data(), header.fdtSize)) {
       return finish(false);
     }
-    // Decoded as Load decodes it, into the tables of this (not yet loaded) engine, then dropped.
-    header_ = header;
-    slots_ = std::move(parsed);
-    const bool decoded = ParseFDT(fdt.Data(), header.fdtSize);
-    for (const auto& item : pathMap_) {
-      if (item.second->firstBlock != 0) chains.push_back(ChainStart{item.second->firstBlock, item.second->storedSize});
-    }
-    pathMap_.clear();
-    slots_.clear();
-    header_ = PackHeader();
-    if (!decoded) return finish(false);
   }
 
   // The free blocks: whole blocks inside the data area, apart from each other, the first one
@@ -182,9 +215,13 @@ bool VFileSysBase::RepairFromBackup() {
     SetLastErrorCode(BadMagic);
     return finish(false);
   }
-  // A free block inside a chain of the backup's files is not free: its header would be written
-  // over that file's data. Such blocks are left out of the free list, their space lost.
-  if (!DropFreeBlocksOnChains(pack, header, chains, &blocks)) return finish(false);
+  // The backup's chains must be ones a writable load accepts: inside the data area, no two
+  // sharing a byte. A free block inside a chain is not free: its header would be written over
+  // that file's data. Such blocks are left out of the free list, their space lost.
+  handle_ = pack;
+  freeBlocks_ = blocks;
+  if (!CheckLayout(false)) return finish(false);
+  blocks = freeBlocks_;
   header.fblHead = blocks.empty() ? 0 : blocks.front().offset;
 
   const uint8_t one = 1;
@@ -205,7 +242,12 @@ bool VFileSysBase::RepairFromBackup() {
   ok = ok && SeekTo(*io_, pack, end) && io_->TruncateFile(pack);
   const uint8_t zero = 0;
   ok = ok && WriteAt(*io_, pack, kDirtyByteOffset, &zero, 1) && io_->FlushFile(pack);
-  return finish(ok);
+  // The pack is whole again. A backup under the name other writers use is not removed by them
+  // once this engine has repaired the pack, so it goes now (once closed) instead of lying there
+  // stale.
+  if (!finish(ok)) return false;
+  if (backupPath != SessionBackupPathOf(packPath_)) RemoveFile(backupPath);
+  return true;
 }
 
 }  // namespace kaz

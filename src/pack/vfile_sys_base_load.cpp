@@ -253,14 +253,13 @@ bool VFileSysBase::Load(RWFilterMgr* filterMgr, const std::u16string& path, cons
     return false;
   }
 
-  if (!readOnly && !CheckLayout()) {
+  if ((!readOnly || checkLayoutReadOnly_) && !CheckLayout(readOnly)) {
     LogError(u"VFileSysBase::Load() 解析FDT失败");
     Close(true);
     return false;
   }
 
   if (!readOnly) {
-    backupWritten_ = true;  // from here on the backup file is ours to remove
     if (!BackupTables(fdt.Data(), fdt.Size(), names.Data(), names.Size())) {
       LogError(u"VFileSysBase::Load() 备份KAZ到临时文件失败");
       Close(false);
@@ -434,7 +433,7 @@ void VFileSysBase::Close(bool keepBackup) {
     io_->CloseFile(handle_);
     handle_ = 0;
   }
-  if (backupWritten_ && !keepBackup) RemoveFile(BackupPathOf(packPath_));
+  if (backupWritten_ && !keepBackup) RemoveFile(SessionBackupPathOf(packPath_));
   io_ = NewNativeIO();
   filterMgr_ = nullptr;
   tablesModified_ = false;

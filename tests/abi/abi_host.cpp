@@ -331,7 +331,7 @@ void Run(host::Tally& t, const wchar_t* dll) {
   KAZ* second = create();
   CHECK(second != nullptr && second->Init(1u << 20), "a second root");
   const Path secondPack(dir, L"\\b.kaz");
-  const Path backup(dir, L"\\b_KAZ_BAK.tmp");
+  const Path backup(dir, L"\\b.kaz.KAZ_BAK.tmp");
   const uint32_t writable = second->CreateKAZFile(secondPack, &params, L"b");
   CHECK(writable != 0 && second->CreateFile(writable, L"\\x.txt", false, 0, 0) &&
             second->FillFile(writable, L"\\x.txt", kNative, sizeof(kNative) - 1),

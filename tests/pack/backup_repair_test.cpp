@@ -1,9 +1,11 @@
-// Repair of a marked pack from a backup that may be damaged or hostile: a backup is used only
-// when its sizes fit in the backup file and its offsets in the pack and its data area; any other
+// Repair of a marked pack from a backup that may be damaged, hostile or another pack's: a backup
+// is used only when it was made of this pack, its sizes fit in the backup file, its offsets in
+// the pack and its data area, and its chains pass the layout check of a writable load; any other
 // leaves the pack byte for byte as it was, and Load fails with code 27.
 #include <functional>
 
 #include "pack/byte_order.h"
+#include "pack/fdt_codec.h"
 #include "pack_test_util.h"
 #include "platform/file.h"
 
@@ -24,7 +26,29 @@ struct Layout {
   size_t names = 0;         // offset of its Name Table
   size_t freeRecords = 0;   // offset of its first free-block record
   uint64_t firstOfA = 0;    // the first block of the live file \a
+  IRWFilter* aes = nullptr; // the pack's AES filter, for editing the backup's FDT
 };
+
+// Rewrites the backup's FDT records, letting `edit` change the fields of each file (not
+// directories), by path.
+void EditFiles(std::vector<uint8_t>& backup, const Layout& t,
+               const std::function<void(const std::string& path, EntryFields&)>& edit) {
+  std::vector<std::string> names;
+  for (size_t at = t.names; at < t.freeRecords;) {
+    const uint16_t n = LoadU16(backup.data() + at);
+    names.emplace_back(reinterpret_cast<const char*>(backup.data() + at + 2), n);
+    at += 2u + n;
+  }
+  FdtCodec codec(t.aes);
+  for (size_t at = kPackHeaderSize; at < t.names; at += kFdtRecordSize) {
+    EntryFields f;
+    size_t next = 0;
+    ASSERT_EQ(FdtDecodeResult::kOk, codec.Decode(backup.data() + kPackHeaderSize, t.header.fdtSize,
+                                                 at - kPackHeaderSize, &f, &next));
+    if (f.flags != kEntryDirectory) edit(names.at(f.index), f);
+    ASSERT_TRUE(codec.Encode(f, backup.data() + at));
+  }
+}
 
 // A clean pack of unit 512 with two files and one free block; the complete backup that a
 // writable Load of it writes; and the pack as a session leaves it that wrote a file (through the
@@ -61,6 +85,7 @@ class BackupRepairTest : public PackTest {
     layout_.packSize = marked_.size();
     layout_.names = kPackHeaderSize + h.fdtSize;
     layout_.freeRecords = layout_.names + h.nameTableSize;
+    layout_.aes = mgr_.GetFilter(kFilterAes);
     ASSERT_EQ(layout_.freeRecords + kBackupFreeRecordSize, backup_.size());
   }
 
@@ -172,6 +197,28 @@ TEST_F(BackupRepairTest, BackupThatDoesNotFitThePackIsRefusedAndThePackLeftAsItW
          const uint64_t live = t.firstOfA;
          EditHeader(b, [live](PackHeader& h) { h.fblHead = live; });
        }},
+      // Chains a writable load refuses: installed, they would leave a pack whose files read
+      // each other's bytes and that no writable load accepts.
+      {"every file's chain starts at one block",
+       [](std::vector<uint8_t>& b, const Layout& t) {
+         EditFiles(b, t, [&t](const std::string&, EntryFields& f) { f.firstBlock = t.firstOfA; });
+       }},
+      {"a chain starts inside another file's block",
+       [](std::vector<uint8_t>& b, const Layout& t) {
+         EditFiles(b, t, [&t](const std::string& path, EntryFields& f) {
+           if (path == "\\c") f.firstBlock = t.firstOfA + kUnit;
+         });
+       }},
+      {"a chain starts in the tables",
+       [](std::vector<uint8_t>& b, const Layout& t) {
+         EditFiles(b, t, [&t](const std::string& path, EntryFields& f) {
+           if (path == "\\c") f.firstBlock = t.header.fdtOffset;
+         });
+       }},
+      {"the backup of a pack of another identity",
+       [](std::vector<uint8_t>& b, const Layout&) { EditHeader(b, [](PackHeader& h) { h.uuid[5] ^= 1; }); }},
+      {"the backup of a pack of another unit size",
+       [](std::vector<uint8_t>& b, const Layout&) { EditHeader(b, [](PackHeader& h) { h.unitSize = 1024; }); }},
   };
   for (const Case& c : cases) {
     std::vector<uint8_t> backup = backup_;
@@ -273,6 +320,211 @@ TEST_F(BackupRepairTest, FreeBlocksInsideLiveFilesAreLeftOutOfTheRepair) {
       }
     }
   }
+}
+
+}  // namespace
+}  // namespace kaz::packtest
+
+namespace kaz::packtest {
+namespace {
+
+// The backup another writer makes of a clean pack (given as its file bytes, without free
+// blocks), under the name that writer uses: the header with the completeness mark clear, the
+// FDT and the Name Table.
+std::vector<uint8_t> BackupOfCleanPack(const std::vector<uint8_t>& pack) {
+  PackHeader h;
+  DecodePackHeader(pack.data(), &h);
+  EXPECT_EQ(0u, h.fblHead);
+  std::vector<uint8_t> out(pack.begin(), pack.begin() + kPackHeaderSize);
+  out[kDirtyByteOffset] = 0;
+  const auto tables = pack.begin() + static_cast<ptrdiff_t>(h.fdtOffset);
+  out.insert(out.end(), tables, tables + h.fdtSize + h.nameTableSize);
+  return out;
+}
+
+// Two packs whose paths differ only in their extension, a.kaz and a.pak, each holding one file
+// of its own.
+class SiblingPacksTest : public PackTest {
+ public:
+  void SetUp() override {
+    PackTest::SetUp();
+    kaz_ = dir_ / u"a.kaz";
+    pak_ = dir_ / u"a.pak";
+    Make(kaz_, u"\\in_kaz", 1);
+    Make(pak_, u"\\in_pak", 2);
+    cleanKaz_ = support::ReadWholeFile(kaz_);
+    cleanPak_ = support::ReadWholeFile(pak_);
+  }
+
+  // Both packs clean as made, and no backup beside them.
+  void Reset() {
+    ASSERT_TRUE(support::WriteWholeFile(kaz_, cleanKaz_));
+    ASSERT_TRUE(support::WriteWholeFile(pak_, cleanPak_));
+    for (const std::u16string& p : {kaz_, pak_}) {
+      for (const std::u16string& b : {BackupPathOf(p), SessionBackupPathOf(p)}) {
+        if (platform::NativePathExists(b)) {
+          ASSERT_TRUE(platform::RemoveNativeFile(b));
+        }
+      }
+    }
+  }
+
+  void Make(const std::u16string& path, const std::u16string& file, uint32_t seed) {
+    pack_ = path;
+    CreatePackWithRoot(kUnit, kUnit);
+    VFileSysBase engine;
+    ASSERT_TRUE(LoadWritable(engine));
+    AddFile(engine, file, Pattern(1500, seed));
+    ASSERT_TRUE(engine.Unload());
+  }
+
+  // A session on `path` that wrote a new file and the tables and was killed before it cleared the
+  // mark: the pack is marked and the backup the session made stays where it is.
+  void KilledSession(const std::u16string& path) {
+    pack_ = path;
+    VFileSysBase engine;
+    engine.SetFileRemover([](const std::u16string&) { return true; });
+    ASSERT_TRUE(LoadWritable(engine));
+    AddFile(engine, u"\\added", Pattern(2000, 9));
+    ASSERT_TRUE(engine.Unload());
+    Mark(path);
+  }
+  void WholeSession(const std::u16string& path) {
+    pack_ = path;
+    VFileSysBase engine;
+    ASSERT_TRUE(LoadWritable(engine));
+    AddFile(engine, u"\\added", Pattern(2000, 9));
+    ASSERT_TRUE(engine.Unload());
+  }
+  static void Mark(const std::u16string& path) {
+    std::vector<uint8_t> bytes = support::ReadWholeFile(path);
+    bytes[kDirtyByteOffset] = 1;
+    ASSERT_TRUE(support::WriteWholeFile(path, bytes));
+  }
+
+  // Loads `path` read-only and checks that it was repaired to hold exactly its own file.
+  void ExpectRepairedTo(const std::u16string& path, const std::u16string& file, uint32_t seed, const char* what) {
+    pack_ = path;
+    VFileSysBase engine;
+    SetLastErrorCode(Success);
+    ASSERT_TRUE(LoadReadOnly(engine)) << what << " code " << GetLastErrorCode();
+    EXPECT_EQ(PackRepaired, GetLastErrorCode()) << what;
+    EXPECT_EQ(Pattern(1500, seed), ReadStored(engine, file)) << what;
+    EXPECT_FALSE(engine.Exists(u"\\added")) << what;
+    EXPECT_FALSE(engine.Exists(file == u"\\in_kaz" ? u"\\in_pak" : u"\\in_kaz")) << what;
+  }
+
+  std::u16string kaz_;
+  std::u16string pak_;
+  std::vector<uint8_t> cleanKaz_;
+  std::vector<uint8_t> cleanPak_;
+};
+
+TEST_F(SiblingPacksTest, EachPackRepairsFromItsOwnBackup) {
+  struct Case {
+    const char* what;
+    bool pakKilled;  // the session on a.pak that follows the killed one on a.kaz is killed too
+  };
+  const Case cases[] = {{"then a killed session on a.pak", true}, {"then a whole session on a.pak", false}};
+  for (const Case& c : cases) {
+    Reset();
+    KilledSession(kaz_);
+    if (c.pakKilled) {
+      KilledSession(pak_);
+    } else {
+      WholeSession(pak_);
+    }
+    ExpectRepairedTo(kaz_, u"\\in_kaz", 1, c.what);
+    if (c.pakKilled) ExpectRepairedTo(pak_, u"\\in_pak", 2, c.what);
+  }
+}
+
+// A backup under the name both packs share, made by another writer of a.pak: a.kaz is not
+// repaired from it (code 27, both files as they were), while a.pak still is.
+TEST_F(SiblingPacksTest, ABackupOfTheOtherPackIsRefused) {
+  const std::vector<uint8_t> pakBackup = BackupOfCleanPack(support::ReadWholeFile(pak_));
+  ASSERT_TRUE(support::WriteWholeFile(BackupPathOf(pak_), pakBackup));
+  WholeSession(kaz_);
+  Mark(kaz_);
+  Mark(pak_);
+  const std::vector<uint8_t> marked = support::ReadWholeFile(kaz_);
+  for (const bool readOnly : {true, false}) {
+    pack_ = kaz_;
+    VFileSysBase engine;
+    SetLastErrorCode(Success);
+    EXPECT_FALSE(readOnly ? LoadReadOnly(engine) : LoadWritable(engine));
+    EXPECT_EQ(RepairFailed, GetLastErrorCode());
+    EXPECT_TRUE(marked == support::ReadWholeFile(kaz_)) << readOnly;
+    EXPECT_TRUE(pakBackup == support::ReadWholeFile(BackupPathOf(kaz_))) << readOnly;
+  }
+  ExpectRepairedTo(pak_, u"\\in_pak", 2, "a.pak");
+}
+
+// A backup of the pack itself under the name other writers use repairs it, and does not stay
+// behind once the pack is whole again.
+TEST_F(SiblingPacksTest, ABackupOfThePackUnderTheCommonNameRepairs) {
+  const std::vector<uint8_t> clean = cleanKaz_;
+  for (const bool readOnly : {true, false}) {
+    Reset();
+    WholeSession(kaz_);
+    Mark(kaz_);
+    ASSERT_TRUE(support::WriteWholeFile(BackupPathOf(kaz_), BackupOfCleanPack(clean)));
+    pack_ = kaz_;
+    VFileSysBase engine;
+    SetLastErrorCode(Success);
+    ASSERT_TRUE(readOnly ? LoadReadOnly(engine) : LoadWritable(engine)) << GetLastErrorCode();
+    EXPECT_EQ(PackRepaired, GetLastErrorCode());
+    EXPECT_EQ(Pattern(1500, 1), ReadStored(engine, u"\\in_kaz"));
+    EXPECT_FALSE(engine.Exists(u"\\added"));
+    EXPECT_TRUE(engine.Unload());
+    EXPECT_TRUE(clean == support::ReadWholeFile(kaz_)) << readOnly;
+    EXPECT_TRUE(support::ReadWholeFile(BackupPathOf(kaz_)).empty()) << readOnly;
+  }
+}
+
+// Writable sessions on a.kaz, whole or killed, leave the backup that a.pak needs alone.
+TEST_F(SiblingPacksTest, SessionsOnOnePackLeaveTheOtherPacksBackupAlone) {
+  const std::vector<uint8_t> pakBackup = BackupOfCleanPack(support::ReadWholeFile(pak_));
+  for (const bool killed : {false, true}) {
+    Reset();
+    ASSERT_TRUE(support::WriteWholeFile(BackupPathOf(pak_), pakBackup));
+    WholeSession(pak_);
+    Mark(pak_);
+    if (killed) {
+      KilledSession(kaz_);
+    } else {
+      WholeSession(kaz_);
+    }
+    EXPECT_TRUE(pakBackup == support::ReadWholeFile(BackupPathOf(pak_))) << killed;
+    ExpectRepairedTo(pak_, u"\\in_pak", 2, killed ? "after a killed session on a.kaz" : "after a session on a.kaz");
+    if (killed) {
+      pack_ = kaz_;
+      VFileSysBase engine;
+      SetLastErrorCode(Success);
+      ASSERT_TRUE(LoadReadOnly(engine));
+      EXPECT_EQ(PackRepaired, GetLastErrorCode());
+      EXPECT_EQ(Pattern(1500, 1), ReadStored(engine, u"\\in_kaz"));
+    }
+  }
+}
+
+// A file under the pack's own backup name that is the backup of another pack (there by a copy or
+// a rename) is not written over: the writable load fails and leaves it and the pack as they were.
+TEST_F(SiblingPacksTest, AWritableLoadDoesNotWriteOverAnotherPacksBackup) {
+  const std::vector<uint8_t> pakBackup = BackupOfCleanPack(cleanPak_);
+  ASSERT_TRUE(support::WriteWholeFile(SessionBackupPathOf(kaz_), pakBackup));
+  pack_ = kaz_;
+  {
+    VFileSysBase engine;
+    SetLastErrorCode(Success);
+    EXPECT_FALSE(LoadWritable(engine));
+    EXPECT_EQ(AlreadyExists, GetLastErrorCode());
+  }
+  EXPECT_TRUE(pakBackup == support::ReadWholeFile(SessionBackupPathOf(kaz_)));
+  EXPECT_TRUE(cleanKaz_ == support::ReadWholeFile(kaz_));
+  VFileSysBase engine;
+  EXPECT_TRUE(LoadReadOnly(engine));
+  EXPECT_EQ(Pattern(1500, 1), ReadStored(engine, u"\\in_kaz"));
 }
 
 }  // namespace

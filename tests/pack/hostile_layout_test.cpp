@@ -10,6 +10,7 @@
 
 #include "foundation/mem_pool.h"
 #include "pack_image.h"
+#include "platform/debug_output.h"
 #include "platform/file.h"
 
 namespace kaz::packtest {
@@ -42,7 +43,36 @@ class HostileLayoutTest : public PackTest {
     EXPECT_FALSE(platform::NativePathExists(BackupPath())) << what;
     return code;
   }
+  // Loads the pack read-only with the layout check asked for: it loads, nothing is written, and
+  // the faults come back as log lines (returned, from their kind on). *freeBlocks (may be null)
+  // gets the free list the load kept.
+  std::vector<std::u16string> CheckedReadOnly(const char* what,
+                                              std::vector<std::pair<uint64_t, uint32_t>>* freeBlocks = nullptr) {
+    const std::vector<uint8_t> before = PackBytes();
+    std::vector<std::u16string> faults;
+    platform::SetDebugOutputHook([&faults](const std::u16string& line) {
+      const std::u16string mark = u"VFileSysBase::Load() 布局检查: ";
+      const size_t at = line.find(mark);
+      if (at != std::u16string::npos) faults.push_back(line.substr(at + mark.size()));
+    });
+    {
+      VFileSysBase engine;
+      engine.SetCheckLayoutReadOnly(true);
+      EXPECT_TRUE(LoadReadOnly(engine)) << what << ": code " << GetLastErrorCode();
+      if (freeBlocks != nullptr) {
+        for (const FreeBlock& f : engine.FreeBlocks()) freeBlocks->emplace_back(f.offset, f.unitCount);
+      }
+    }
+    platform::SetDebugOutputHook(nullptr);
+    EXPECT_EQ(before, PackBytes()) << what;
+    return faults;
+  }
 };
+
+std::u16string Wide(const std::string& ascii) { return std::u16string(ascii.begin(), ascii.end()); }
+bool AnyStartsWith(const std::vector<std::u16string>& lines, const std::string& prefix) {
+  return std::any_of(lines.begin(), lines.end(), [&](const std::u16string& l) { return l.rfind(Wide(prefix), 0) == 0; });
+}
 
 TEST_F(HostileLayoutTest, TableClaimsBeyondTheFileAreRefusedBeforeAnyBufferIsObtained) {
   struct Case {
@@ -113,6 +143,7 @@ TEST_F(HostileLayoutTest, ChainsSharedOrOutsideTheDataAreaAreRefusedForWriting) 
   struct Case {
     const char* what;
     std::function<void(PackImage&)> make;
+    const char* fault;  // what the read-only layout check reports, from the kind on
   };
   const Case cases[] = {
       {"two entries share a chain",
@@ -120,28 +151,32 @@ TEST_F(HostileLayoutTest, ChainsSharedOrOutsideTheDataAreaAreRefusedForWriting) 
          const uint64_t b = p.AddBlock(1, 0, Pattern(100, 1));
          p.AddEntry("\\a", kEntryPlain, 100, b);
          p.AddEntry("\\b", kEntryPlain, 100, b);
-       }},
+       },
+       "overlap file=2 offset=1024 file=3 offset=1024"},
       {"a chain begins inside another file's block",
        [](PackImage& p) {
          const uint64_t b = p.AddBlock(4, 0, Pattern(2000, 2));
          p.PutHeader(b + 1024, 1, 0);
          p.AddEntry("\\a", kEntryPlain, 2000, b);
          p.AddEntry("\\b", kEntryPlain, 100, b + 1024);
-       }},
+       },
+       "overlap file=2 offset=1024 file=3 offset=2048"},
       {"a later block of one chain is another file's first",
        [](PackImage& p) {
          const uint64_t second = p.AddBlock(1, 0, Pattern(496, 3));
          const uint64_t first = p.AddBlock(1, second, Pattern(496, 4));
          p.AddEntry("\\a", kEntryPlain, 900, first);
          p.AddEntry("\\b", kEntryPlain, 100, second);
-       }},
+       },
+       "overlap file=2 offset=1024 file=3 offset=1024"},
       {"a chain loops back on itself",
        [](PackImage& p) {
          const uint64_t b = p.AddBlock(1, 0, Pattern(496, 5));
          p.SetNext(b, b);
          p.AddBlock(4, 0, {});
          p.AddEntry("\\a", kEntryPlain, 900, b);
-       }},
+       },
+       "overlap file=2 offset=1024 file=2 offset=1024"},
       {"a chain comes back to an earlier block",
        [](PackImage& p) {
          const uint64_t first = p.AddBlock(1, 0, Pattern(496, 6));
@@ -149,7 +184,8 @@ TEST_F(HostileLayoutTest, ChainsSharedOrOutsideTheDataAreaAreRefusedForWriting) 
          p.SetNext(first, second);
          p.AddBlock(4, 0, {});
          p.AddEntry("\\a", kEntryPlain, 1400, first);
-       }},
+       },
+       "overlap file=2 offset=1024 file=2 offset=1024"},
       {"a block lies after the tables",
        [](PackImage& p) {
          p.AddBlock(1, 0, {});
@@ -161,23 +197,28 @@ TEST_F(HostileLayoutTest, ChainsSharedOrOutsideTheDataAreaAreRefusedForWriting) 
            EncodeBlockHeader(1, 0, block.data());
            f.insert(f.end(), block.begin(), block.end());
          };
-       }},
+       },
+       "chain file=2 offset="},
       {"a block reaches into the tables",
        [](PackImage& p) {
          const uint64_t b = p.AddBlock(1, 0, Pattern(100, 8));
          p.SetUnits(b, 2);
          p.AddEntry("\\a", kEntryPlain, 100, b);
-       }},
+       },
+       "chain file=2 offset=1024"},
       {"a block begins before the data area",
        [](PackImage& p) {
          p.AddBlock(1, 0, {});
          p.AddEntry("\\a", kEntryPlain, 100, 200);
          p.editFile = [](std::vector<uint8_t>& f) { EncodeBlockHeader(1, 0, f.data() + 200); };
-       }},
-      {"a chain runs into the header", [](PackImage& p) {
+       },
+       "chain file=2 offset=200"},
+      {"a chain runs into the header",
+       [](PackImage& p) {
          p.AddBlock(1, 0, {});
          p.AddEntry("\\a", kEntryPlain, 100, 16);
-       }},
+       },
+       "chain file=2 offset=16"},
   };
   for (const Case& c : cases) {
     PackImage image;
@@ -186,8 +227,12 @@ TEST_F(HostileLayoutTest, ChainsSharedOrOutsideTheDataAreaAreRefusedForWriting) 
     c.make(image);
     Write(image);
     EXPECT_EQ(BadBlockTag, LoadCode(false, c.what)) << c.what;
-    // Reading alone damages nothing: the pack still loads read-only.
+    // Reading alone damages nothing: the pack still loads read-only, and so it does with the
+    // layout check, which names the fault.
     EXPECT_EQ(Success, LoadCode(true, c.what)) << c.what;
+    const std::vector<std::u16string> faults = CheckedReadOnly(c.what);
+    EXPECT_TRUE(AnyStartsWith(faults, c.fault)) << c.what << ": " << faults.size() << " faults";
+    EXPECT_FALSE(AnyStartsWith(faults, "overlap file=1 ")) << c.what;
   }
 }
 
@@ -255,6 +300,14 @@ TEST_F(HostileLayoutTest, FreeBlocksOverlappingDataAreDroppedAndNeverWrittenOver
       VFileSysBase engine;
       ASSERT_TRUE(LoadReadOnly(engine)) << c.what;
       live = ReadStored(engine, u"\\live");
+    }
+    {
+      // The read-only layout check keeps the free list a writable load keeps, and names each
+      // block it leaves out.
+      std::vector<std::pair<uint64_t, uint32_t>> listed;
+      const std::vector<std::u16string> faults = CheckedReadOnly(c.what, &listed);
+      EXPECT_EQ(kept, listed) << c.what;
+      EXPECT_TRUE(AnyStartsWith(faults, "free offset=")) << c.what;
     }
     {
       VFileSysBase engine;

@@ -120,7 +120,7 @@ class PackTest : public ::testing::Test {
   }
 
   std::vector<uint8_t> PackBytes() const { return support::ReadWholeFile(pack_); }
-  std::u16string BackupPath() const { return BackupPathOf(pack_); }
+  std::u16string BackupPath() const { return SessionBackupPathOf(pack_); }
 
   support::TempDir dir_;
   RWFilterMgr mgr_;

@@ -4,6 +4,7 @@
 
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -324,7 +325,11 @@ TEST_F(ToolErrors, AChainThatLoopsIsReportedByVerify) {
   EXPECT_NE(r.err.find("code 22 BadBlockTag"), std::string::npos) << r.err;
   EXPECT_EQ(r.err.find("a.txt"), std::string::npos) << r.err;
   EXPECT_NE(r.out.find("3 files"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("1 problem"), std::string::npos) << r.out;
+  // The layout check finds the loop as well, before any read.
+  EXPECT_NE(r.err.find(loop + ": big.bin: its chain comes back to its block at offset " + std::to_string(largest)),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.out.find("2 problems"), std::string::npos) << r.out;
 }
 
 TEST_F(ToolErrors, DiagnosticLinesOnlyWithVerbose) {
@@ -371,6 +376,135 @@ TEST_F(ToolErrors, ProgressBarsOnlyOnATerminal) {
     EXPECT_NE(r.err.find("100%"), std::string::npos) << args[0] << ": " << r.err;
     EXPECT_EQ(r.out.find('\r'), std::string::npos) << args[0];
   }
+}
+
+void Store32(std::vector<uint8_t>& b, size_t at, uint32_t v) {
+  for (int i = 0; i < 4; ++i) b[at + static_cast<size_t>(i)] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+void Store64(std::vector<uint8_t>& b, size_t at, uint64_t v) {
+  for (int i = 0; i < 8; ++i) b[at + static_cast<size_t>(i)] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+// The blocks of a pack written in one go, as they lie from the data start: the tree is stored in
+// name order, one block per file.
+std::vector<uint64_t> BlocksInOrder(const std::vector<uint8_t>& bytes) {
+  const uint64_t unit = Le32(bytes, 8);
+  std::vector<uint64_t> blocks;
+  for (uint64_t at = Le64(bytes, 16); at < Le64(bytes, 32); at += Le32(bytes, at + 4) * unit) {
+    EXPECT_EQ(std::memcmp(bytes.data() + at, "data", 4), 0);
+    if (std::memcmp(bytes.data() + at, "data", 4) != 0 || Le32(bytes, at + 4) == 0) break;
+    blocks.push_back(at);
+  }
+  return blocks;
+}
+
+// Layouts that only the layout check finds: the files read back without an error (or not all of
+// them), yet a writable load refuses the pack or drops its free list. verify names each fault,
+// in its lines and in --json, and info does not count live data as free.
+TEST_F(ToolErrors, VerifyReportsEveryLayoutFault) {
+  WriteTree(dir_ / "plain", {{"a.bin", std::vector<uint8_t>(600, 'a')},
+                             {"b.bin", std::vector<uint8_t>(300, 'b')},
+                             {"c.bin", std::vector<uint8_t>(2000, 'c')},
+                             {"d.bin", std::vector<uint8_t>(100, 'd')}});
+  struct Case {
+    const char* what;
+    bool removeB;  // b.bin is removed first, so that its block is the free list
+    std::function<void(std::vector<uint8_t>&, const std::vector<uint64_t>&)> edit;
+    std::vector<std::string> expected;  // in the problem lines
+    std::string kind;                   // in --json
+  };
+  const Case cases[] = {
+      {"two files share a block", false,
+       [](std::vector<uint8_t>& b, const std::vector<uint64_t>& blocks) { Store32(b, blocks[0] + 4, 3); },
+       {"a.bin: its block at offset ", "shares bytes with the block of b.bin at offset "}, "overlap"},
+      {"a chain goes on in another file's block", false,
+       [](std::vector<uint8_t>& b, const std::vector<uint64_t>& blocks) {
+         // c.bin's block cut to one unit, continued by a block header put into a.bin's payload.
+         Store32(b, blocks[2] + 4, 1);
+         Store64(b, blocks[2] + 8, blocks[0] + 512);
+         std::memcpy(b.data() + blocks[0] + 512, "data", 4);
+         Store32(b, blocks[0] + 512 + 4, 4);
+         Store64(b, blocks[0] + 512 + 8, 0);
+       },
+       {"a.bin: its block at offset ", "shares bytes with the block of c.bin at offset "}, "overlap"},
+      {"a chain goes on inside another file's payload", false,
+       [](std::vector<uint8_t>& b, const std::vector<uint64_t>& blocks) {
+         Store32(b, blocks[2] + 4, 1);
+         Store64(b, blocks[2] + 8, blocks[0] + 512);
+       },
+       {"c.bin: its chain goes on at offset ", ", inside the block of a.bin at offset "}, "inside"},
+      {"a free block reaches into a live file", true,
+       [](std::vector<uint8_t>& b, const std::vector<uint64_t>&) {
+         const uint64_t free = Le64(b, 24);
+         Store32(b, free + 4, 2);
+       },
+       {"the free block at offset ", " overlaps the block of c.bin at offset "}, "free"},
+  };
+  for (const Case& c : cases) {
+    const std::string pack = dir_ / "layout.kaz";
+    RemovePath(pack);
+    ASSERT_EQ(RunKaz({"pack", dir_ / "plain", pack, "--filter", "none", "--unit", "512"}).exitCode, 0);
+    if (c.removeB) {
+      ASSERT_EQ(RunKaz({"rm", pack, "b.bin"}).exitCode, 0) << c.what;
+    }
+    std::vector<uint8_t> bytes = ReadFileBytes(pack);
+    const std::vector<uint64_t> blocks = BlocksInOrder(bytes);
+    ASSERT_EQ(blocks.size(), 4u) << c.what;
+    c.edit(bytes, blocks);
+    WriteFileBytes(pack, bytes);
+
+    RunResult r = RunKaz({"verify", pack});
+    EXPECT_EQ(r.exitCode, 1) << c.what << ": " << r.out << r.err;
+    // One line names the fault: the first text after the pack's name, the second after it.
+    const size_t line = r.err.find(pack + ": " + c.expected[0]);
+    EXPECT_NE(line, std::string::npos) << c.what << ": " << r.err;
+    if (line != std::string::npos) {
+      const size_t second = r.err.find(c.expected[1], line);
+      EXPECT_LT(second, r.err.find('\n', line)) << c.what << ": " << r.err;
+    }
+    EXPECT_EQ(r.err.find("[KAZ]"), std::string::npos) << c.what << ": " << r.err;
+    r = RunKaz({"verify", pack, "--json"});
+    EXPECT_EQ(r.exitCode, 1) << c.what;
+    EXPECT_NE(r.out.find("\"kind\": \"" + c.kind + "\""), std::string::npos) << c.what << ": " << r.out;
+    EXPECT_EQ(r.out.find("\"problemCount\": 0"), std::string::npos) << c.what << ": " << r.out;
+    if (c.removeB) {
+      r = RunKaz({"info", pack, "--json"});
+      EXPECT_NE(r.out.find("\"freeBytes\": 0,"), std::string::npos) << c.what << ": " << r.out;
+    }
+  }
+}
+
+// p.kaz and p.pak share the backup name of other writers, p_KAZ_BAK.tmp. A backup there of p.pak
+// does not repair p.kaz: it stays marked, it and the backup byte for byte as they were; p.pak is
+// repaired from it.
+TEST_F(ToolErrors, APackIsNotRepairedFromTheBackupOfAnotherPack) {
+  WriteTree(dir_ / "other", {{"only_in_pak.txt", {'o'}}});
+  const std::string pak = dir_ / "p.pak";
+  ASSERT_EQ(RunKaz({"pack", dir_ / "other", pak}).exitCode, 0);
+  std::vector<uint8_t> pakBytes = ReadFileBytes(pak);
+  ASSERT_EQ(Le64(pakBytes, 24), 0u);  // no free blocks: the backup is header and tables
+  std::vector<uint8_t> backup = pakBytes;
+  backup.erase(backup.begin() + 156, backup.begin() + static_cast<ptrdiff_t>(Le64(pakBytes, 32)));
+  const std::string backupPath = dir_ / "p_KAZ_BAK.tmp";
+  WriteFileBytes(backupPath, backup);
+
+  std::vector<uint8_t> kazBytes = ReadFileBytes(pack());
+  kazBytes[89] = 1;
+  WriteFileBytes(pack(), kazBytes);
+  RunResult r = RunKaz({"ls", pack()});
+  EXPECT_EQ(r.exitCode, 1) << r.out;
+  EXPECT_NE(r.err.find("code 27 RepairFailed"), std::string::npos) << r.err;
+  EXPECT_EQ(r.out.find("only_in_pak.txt"), std::string::npos) << r.out;
+  EXPECT_TRUE(ReadFileBytes(pack()) == kazBytes);
+  EXPECT_TRUE(ReadFileBytes(backupPath) == backup);
+
+  pakBytes[89] = 1;
+  WriteFileBytes(pak, pakBytes);
+  r = RunKaz({"ls", pak});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_NE(r.out.find("only_in_pak.txt"), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find("repaired from its backup"), std::string::npos) << r.err;
 }
 
 }  // namespace

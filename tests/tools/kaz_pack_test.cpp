@@ -302,6 +302,7 @@ TEST(PackCommand, AFailedPackLeavesNoHalfBuiltPack) {
     EXPECT_NE(r.err.find("removed the incomplete pack"), std::string::npos) << r.err;
     EXPECT_FALSE(Exists(dir / "p.kaz"));
     EXPECT_FALSE(Exists(dir / "p_KAZ_BAK.tmp"));
+    EXPECT_FALSE(Exists(dir / "p.kaz.KAZ_BAK.tmp"));
   }
 }
 

@@ -29,7 +29,9 @@ int RunInfo(Context& ctx) {
   // tables, and its entries can be counted. Without the right key, or for a version-1 pack, the
   // header is still read from the file.
   const int32_t before = root->LastError();
-  const uint32_t id = (*root)->Mount(ToHost(path), ToHost(kMountPoint), key.Data(), key.Length(), true);
+  // With the layout check, blocks of live files that the free list names are not counted free.
+  const uint32_t id = (*root)->Mount(ToHost(path), ToHost(kMountPoint), key.Data(),
+                                     key.Length() | KazMountFlag::CheckLayout, true);
   const int32_t mountCode = root->LastError();
   if (id != 0 && mountCode == 26 && before != 26) {
     ctx.Error(pack, "the pack had been left half-changed and was repaired from its backup");

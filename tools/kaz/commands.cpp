@@ -87,10 +87,12 @@ const std::vector<CommandSpec>& Commands() {
        "Shows the pack's summary (version, pack type, key kind, unit size, data start, free bytes,\n"
        "identity) and, when the pack can be opened, its number of entries and content bytes.\n",
        {kJson, kKey, kKeyFile}, 1, 1, RunInfo},
-      {"verify", "PACK", "read and decode every file of a pack",
+      {"verify", "PACK [--json]", "read and decode every file of a pack",
        "Opens PACK, reads and decodes every file and reports each problem; the exit status is 1\n"
-       "when there was any.\n",
-       {kKey, kKeyFile}, 1, 1, RunVerify},
+       "when there was any.\n"
+       "The layout is checked too: blocks shared by two files or by one file twice, chains that\n"
+       "run outside the data area or into another file's block, free blocks over live data.\n",
+       {kJson, kKey, kKeyFile}, 1, 1, RunVerify},
       {"rekey", "PACK [--new-key-file FILE | --new-key TEXT]", "change the key of a pack",
        "Changes the key of PACK from its current key (--key-file, --key, KAZ_KEY) to the new key\n"
        "(--new-key-file, --new-key, KAZ_NEW_KEY; none of them: the built-in default key).\n"

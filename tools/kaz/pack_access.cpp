@@ -45,7 +45,7 @@ void ExplainRewriteLeftovers(Context& ctx, const std::string& pack) {
 }
 
 uint32_t MountPack(Context& ctx, Root& root, const std::string& pack, const PackKey& key, bool readOnly,
-                   const char16_t* mountPoint) {
+                   const char16_t* mountPoint, uint32_t flags) {
   std::u16string path;
   std::string error;
   if (!NativeToLibraryPath(pack, &path, &error)) {
@@ -53,7 +53,8 @@ uint32_t MountPack(Context& ctx, Root& root, const std::string& pack, const Pack
     return 0;
   }
   const int32_t before = root.LastError();
-  const uint32_t id = root->Mount(ToHost(path), ToHost(mountPoint), key.Data(), key.Length(), readOnly);
+  const uint32_t id =
+      root->Mount(ToHost(path), ToHost(mountPoint), key.Data(), key.Length() | flags, readOnly);
   if (id == 0) {
     const int32_t code = root.LastError();
     std::string what = "cannot open the pack";

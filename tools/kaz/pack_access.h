@@ -36,10 +36,11 @@ PackEntry EntryFromInfo(const std::u16string& path, const FileInfo& info);
 // "none", "zlib", "lzma", "aes" (or the number for an unknown type).
 std::string FilterName(uint8_t filterType);
 
-// Resolves the native pack path and mounts the pack at kMountPoint. Returns the file system ID,
-// or 0 after printing "cannot open the pack (code ...)" naming the file.
+// Resolves the native pack path and mounts the pack at `mountPoint` (with the KazMountFlag bits
+// of `flags`). Returns the file system ID, or 0 after printing "cannot open the pack (code ...)"
+// naming the file.
 uint32_t MountPack(Context& ctx, Root& root, const std::string& pack, const PackKey& key, bool readOnly,
-                   const char16_t* mountPoint = kMountPoint);
+                   const char16_t* mountPoint = kMountPoint, uint32_t flags = 0);
 
 // After a failed load of `pack`: when no pack is there but an unfinished rewrite's PACK.new is,
 // names it and says what to do.
