@@ -131,6 +131,8 @@ bool ClearRewriteLeftovers(const std::u16string& pack, const RewriteFileOps& ops
   uint64_t size = 0;
   const bool packMarked = ReadHeaderOf(pack, &h, &size) && h.dirty != 0;
   if (ok && IsFile(freshBackup) && (freshBackup != BackupPathOf(pack) || !packMarked)) ops.remove(freshBackup);
+  // The backup a session of the new pack writes now has a name of its own.
+  if (ok && IsFile(SessionBackupPathOf(fresh))) ops.remove(SessionBackupPathOf(fresh));
   const std::u16string aside = OldPackPathOf(pack);
   if (IsFile(aside) && !ops.remove(aside)) {
     LogError(u"SequenceKAZ() kaz包：%s，删除旧副本%s失败：该文件已不再需要，可以删除", pack.c_str(), aside.c_str());

@@ -24,17 +24,10 @@ bool VFileSysBase::WriteFreeChain(KAZ_IO& io, IOHandle h, const std::deque<FreeB
 
 bool VFileSysBase::BackupTables(const uint8_t* fdt, uint32_t fdtSize, const uint8_t* names,
                                 uint32_t namesSize) {
+  // The name belongs to the pack at packPath_ alone, and that pack is sound now (a marked one is
+  // repaired before a session starts): whatever lies there is stale, left by an earlier pack of
+  // this path, and no repair can need it. Refusing it would keep every later writer out.
   const std::u16string path = SessionBackupPathOf(packPath_);
-  // A file of that name that is the backup of another pack is not overwritten: that pack may
-  // need it for its repair.
-  const int32_t before = GetLastErrorCode();
-  PackHeader existing;
-  if (ReadHeaderOfFile(*io_, path, &existing) && !BackupBelongsTo(existing, header_)) {
-    LogError(u"VFileSysBase::BackupTables() 文件%s是另一个KAZ包的备份，不能覆盖", path.c_str());
-    SetLastErrorCode(AlreadyExists);
-    return false;
-  }
-  SetLastErrorCode(before);
   backupWritten_ = true;  // from here on the backup file is ours to remove
   const IOHandle h = io_->OpenFile(path, false, true, kCreateAlways);
   if (h == 0) return false;

@@ -66,7 +66,7 @@ class PackLockTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(dir_.ok());
     pack_ = dir_ / u"data.kaz";
-    backup_ = BackupPathOf(pack_);
+    backup_ = SessionBackupPathOf(pack_);
     sequence_ = dir_ / u"seq.bin";
     for (KAZHelper* root : {&first_, &second_}) {
       ASSERT_TRUE(root->Init(KAZHelper::kDefaultCacheLimit));

@@ -510,18 +510,20 @@ TEST_F(SiblingPacksTest, SessionsOnOnePackLeaveTheOtherPacksBackupAlone) {
 
 // A file under the pack's own backup name that is the backup of another pack (there by a copy or
 // a rename) is not written over: the writable load fails and leaves it and the pack as they were.
-TEST_F(SiblingPacksTest, AWritableLoadDoesNotWriteOverAnotherPacksBackup) {
+// Only the pack at this path uses its session backup name, and a session starts on a sound pack:
+// a stale file there (here another pack's backup) is replaced, not a reason to refuse every
+// later writer.
+TEST_F(SiblingPacksTest, AStaleFileAtThePacksOwnBackupNameIsReplaced) {
   const std::vector<uint8_t> pakBackup = BackupOfCleanPack(cleanPak_);
   ASSERT_TRUE(support::WriteWholeFile(SessionBackupPathOf(kaz_), pakBackup));
   pack_ = kaz_;
   {
     VFileSysBase engine;
-    SetLastErrorCode(Success);
-    EXPECT_FALSE(LoadWritable(engine));
-    EXPECT_EQ(AlreadyExists, GetLastErrorCode());
+    ASSERT_TRUE(LoadWritable(engine));
+    EXPECT_FALSE(pakBackup == support::ReadWholeFile(SessionBackupPathOf(kaz_)));
+    engine.Unload();
   }
-  EXPECT_TRUE(pakBackup == support::ReadWholeFile(SessionBackupPathOf(kaz_)));
-  EXPECT_TRUE(cleanKaz_ == support::ReadWholeFile(kaz_));
+  EXPECT_FALSE(platform::NativePathExists(SessionBackupPathOf(kaz_)));
   VFileSysBase engine;
   EXPECT_TRUE(LoadReadOnly(engine));
   EXPECT_EQ(Pattern(1500, 1), ReadStored(engine, u"\\in_kaz"));
