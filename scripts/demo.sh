@@ -2,7 +2,8 @@
 # The main job: sets the machine up, builds the library and the kaz tool, and runs a short,
 # realistic session with the tool on a generated game-data tree (or on the directory given as
 # the first argument): packs it with each filter, lists, inspects, verifies, extracts and
-# compares with the source, patches a pack, re-keys one, and reorders one by a recorded order.
+# compares with the source, patches a pack, makes and applies a release patch and compacts the
+# pack, re-keys one, and reorders one by a recorded order.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
@@ -106,6 +107,20 @@ run add "$work/zlib.kaz" "$work/patch.txt" patches/readme.txt
 run add "$work/zlib.kaz" "$work/patch.txt" "$(cd "$src" && find . -name 'config_*.ini' | head -n 1 | cut -c3-)"
 run rm "$work/zlib.kaz" maps/dungeon
 run verify "$work/zlib.kaz"
+
+step "a release as a patch: diff two trees, apply the patch to a pack, then compact it"
+cp -r "$src" "$work/next"
+printf 'release 2\n' >"$work/next/release.txt"
+first=$(cd "$work/next" && find . -type f | sort | head -n 1)
+printf -- '-- changed in release 2\n' >>"$work/next/$first"
+rm -rf "$work/next/sound"
+run pack "$src" "$work/release1.kaz" --type 1
+run diff "$src" "$work/next" "$work/release2.patch.kaz" --type 1
+run apply "$work/release1.kaz" "$work/release2.patch.kaz"
+run apply "$work/release1.kaz" "$work/release2.patch.kaz" || echo "(refused a second time: exit status $?)"
+run compact "$work/release1.kaz"
+run extract "$work/release1.kaz" "$work/out-release2"
+diff -r "$work/next" "$work/out-release2" >/dev/null && echo "the patched pack holds release 2 exactly"
 
 step "changing the key of the aes pack"
 KAZ_NEW_KEY=a-new-key run rekey "$work/aes.kaz" --key-file "$work/aes.key"
