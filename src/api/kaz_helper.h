@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -20,6 +21,7 @@
 #include "fs/id_allocator.h"
 #include "fs/ifile_sys.h"
 #include "fs/read_statistics.h"
+#include "io/kaz_io.h"
 #include "kaz.h"
 #include "platform/thread.h"
 
@@ -153,6 +155,11 @@ class KAZHelper final : public KAZ, public IPreloadHost {
   FileDataCache& CacheForTesting() { return fileDataCache_; }
   FileLoader& PreloaderForTesting() { return preloader_; }
   const FileSequence& AccessSequenceForTesting() const { return accessSequence_; }
+  // Packs mounted or created from now on reach their files through KAZ_IO objects made by
+  // `factory` (an empty function restores the native one).
+  void SetPackIOFactoryForTesting(std::function<std::unique_ptr<KAZ_IO>()> factory) {
+    packIOFactory_ = std::move(factory);
+  }
 
  private:
   // IPreloadHost, for the worker.
@@ -224,6 +231,10 @@ class KAZHelper final : public KAZ, public IPreloadHost {
   bool ReadFileSetFile(const std::u16string& name, std::vector<std::u16string>* paths);
   bool CreateParentDirectories(IFileSys* fs, const std::u16string& path);
   bool DeleteTree(IFileSys* fs, const std::u16string& directory);
+  // The topmost of `path` and its ancestors that `fs` does not hold (empty when it holds `path`).
+  static std::u16string HighestMissing(IFileSys* fs, const std::u16string& path);
+  // Deletes `path` (with everything below it) again, keeping the last-error code.
+  void UndoCreation(IFileSys* fs, const std::u16string& path);
   // Stored bytes of a file prepared ahead of its copy into a pack (or why they are missing).
   struct PreparedContent {
     bool ok = false;
@@ -233,7 +244,9 @@ class KAZHelper final : public KAZ, public IPreloadHost {
     uint32_t contentSize = 0;
   };
   // Copies one file or directory; a file's content comes from `prepared` when given and the copy
-  // goes from a native root into a pack.
+  // goes from a native root into a pack. A failed copy of a file leaves its destination path in
+  // a pack as it was: a file it replaces keeps its content, and the file and directories it
+  // created are removed again.
   bool CopyFile(const std::u16string& destPath, uint32_t sourceId, const std::u16string& sourcePath,
                 uint32_t destId, PreparedContent* prepared = nullptr);
   // CopyFiles from a native root into a pack whose files are stored through `filter` (stateless),
@@ -271,6 +284,7 @@ class KAZHelper final : public KAZ, public IPreloadHost {
   SlottedLock handleTableLock_;
   ReadStatistics readStatistics_;
   FileLoader preloader_;
+  std::function<std::unique_ptr<KAZ_IO>()> packIOFactory_;
 };
 
 // The host path (zero-terminated UTF-16) as a string; false when null or longer than `maxUnits`.

@@ -80,7 +80,9 @@ uint32_t KAZHelper::Mount(const KAZ_WCHAR* source, const KAZ_WCHAR* mountPoint, 
   std::unique_ptr<IFileSys> fs;
   const bool isPack = !IsDirectoryPath(f);
   if (isPack) {
-    fs = std::make_unique<VFileSys>(&fileSystemIds_, &fileHandles_, &fileDataCache_, &readStatistics_);
+    auto pack = std::make_unique<VFileSys>(&fileSystemIds_, &fileHandles_, &fileDataCache_, &readStatistics_);
+    if (packIOFactory_) pack->EngineForTesting().SetNativeIOFactory(packIOFactory_);
+    fs = std::move(pack);
   } else {
     fs = std::make_unique<WinFileSys>(&fileSystemIds_, &fileHandles_, &fileDataCache_);
   }

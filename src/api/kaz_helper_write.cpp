@@ -43,6 +43,7 @@ uint32_t KAZHelper::CreateKAZFile(const KAZ_WCHAR* packPath, const PackCreatePar
   }
   auto fs = std::make_unique<VFileSys>(&fileSystemIds_, &fileHandles_, &fileDataCache_,
                                        &readStatistics_);
+  if (packIOFactory_) fs->EngineForTesting().SetNativeIOFactory(packIOFactory_);
   const uint32_t id = fs->CreateAndLoad(pack, *params);
   if (id == 0) return 0;
   return AddMount(id, std::move(fs), pack, mount, false);
