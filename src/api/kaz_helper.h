@@ -233,8 +233,9 @@ class KAZHelper final : public KAZ, public IPreloadHost {
   bool DeleteTree(IFileSys* fs, const std::u16string& directory);
   // The topmost of `path` and its ancestors that `fs` does not hold (empty when it holds `path`).
   static std::u16string HighestMissing(IFileSys* fs, const std::u16string& path);
-  // Deletes `path` (with everything below it) again, keeping the last-error code.
-  void UndoCreation(IFileSys* fs, const std::u16string& path);
+  // Deletes the directory `path` made by a copy, with the directories down to `deepest` that
+  // the copy made below it (everything below it in a native root), keeping the last-error code.
+  void UndoCreation(IFileSys* fs, const std::u16string& path, const std::u16string& deepest);
   // Stored bytes of a file prepared ahead of its copy into a pack (or why they are missing).
   struct PreparedContent {
     bool ok = false;

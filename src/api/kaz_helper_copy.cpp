@@ -279,7 +279,7 @@ bool KAZHelper::CopyFile(const std::u16string& destPath, uint32_t sourceId,
     const std::u16string made = HighestMissing(to, destPath);
     if (!MakeDirectories(to, destPath) || !to->GetFileInfo(destPath, &existing)) {
       LogError(u"KAZHelper::CopyFile() 在目标中创建目录%s失败", destPath.c_str());
-      if (!made.empty()) UndoCreation(to, made);
+      if (!made.empty()) UndoCreation(to, made, destPath);
       return false;
     }
     if (IsDirectoryInfo(existing)) return true;
@@ -310,7 +310,7 @@ bool KAZHelper::CopyFile(const std::u16string& destPath, uint32_t sourceId,
     if (!parent.empty()) made = HighestMissing(to, parent);
     if (!parent.empty() && !MakeDirectories(to, parent)) {
       LogError(u"KAZHelper::CopyFile() 在目标中创建目录%s失败", parent.c_str());
-      if (!made.empty()) UndoCreation(to, made);
+      if (!made.empty()) UndoCreation(to, made, parent);
       return false;
     }
   }
@@ -375,12 +375,15 @@ bool KAZHelper::CopyFile(const std::u16string& destPath, uint32_t sourceId,
     return true;
   }
   const int32_t code = GetLastErrorCode();
-  if (replaced.entry != nullptr) {
-    toPack->RestoreSetAside(&replaced);  // deletes the new file first
-  } else if (created) {
-    to->DeleteFile(destPath);
+  if (created) {
+    if (toPack != nullptr) {
+      toPack->DiscardCreated(destPath);
+    } else {
+      to->DeleteFile(destPath);
+    }
   }
-  if (!made.empty()) UndoCreation(to, made);
+  if (replaced.entry != nullptr) toPack->RestoreSetAside(&replaced);
+  if (!made.empty()) UndoCreation(to, made, ParentPath(destPath));
   SetLastErrorCode(code);
   return false;
 }
@@ -391,15 +394,15 @@ std::u16string KAZHelper::HighestMissing(IFileSys* fs, const std::u16string& pat
   return missing;
 }
 
-void KAZHelper::UndoCreation(IFileSys* fs, const std::u16string& path) {
+void KAZHelper::UndoCreation(IFileSys* fs, const std::u16string& path, const std::u16string& deepest) {
   const int32_t code = GetLastErrorCode();
-  FileInfo info;
-  if (fs->GetFileInfo(path, &info)) {
-    if (IsDirectoryInfo(info)) {
-      DeleteTree(fs, path);
-    } else {
-      fs->DeleteFile(path);
+  if (VFileSys* pack = fs->GetType() == kPackFileSys ? static_cast<VFileSys*>(fs) : nullptr) {
+    // Deepest first, the reverse of their creation, so that their names go too.
+    for (std::u16string p = deepest; p.size() >= path.size() && pack->FileExists(p); p = ParentPath(p)) {
+      if (!pack->DiscardCreated(p) || PathEqualsNoCase(p, path)) break;
     }
+  } else if (fs->FileExists(path)) {
+    DeleteTree(fs, path);
   }
   SetLastErrorCode(code);
 }

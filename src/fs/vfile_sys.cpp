@@ -468,6 +468,11 @@ bool VFileSys::SetAside(const std::u16string& path, VFileSysBase::SetAsideFile* 
 
 void VFileSys::ReleaseSetAside(VFileSysBase::SetAsideFile* aside) { engine_.ReleaseSetAside(aside); }
 
+bool VFileSys::DiscardCreated(const std::u16string& path) {
+  ForgetDecoded();
+  return engine_.DiscardCreated(path);
+}
+
 bool VFileSys::RestoreSetAside(VFileSysBase::SetAsideFile* aside) {
   ForgetDecoded();
   return engine_.RestoreSetAside(aside);

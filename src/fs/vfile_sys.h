@@ -127,6 +127,8 @@ class VFileSys : public IFileSys {
   bool SetAside(const std::u16string& path, VFileSysBase::SetAsideFile* aside);
   void ReleaseSetAside(VFileSysBase::SetAsideFile* aside);
   bool RestoreSetAside(VFileSysBase::SetAsideFile* aside);
+  // Deletes an entry just created that nothing refers to (see VFileSysBase::DiscardCreated).
+  bool DiscardCreated(const std::u16string& path);
   // Copies the stored bytes of `fromPath` in `from` (which may be this pack) unchanged into the
   // empty file `path`, a bounded piece at a time, as WriteStoredData would store them.
   bool CopyStoredData(VFileSys& from, const std::u16string& fromPath, const std::u16string& path);

@@ -149,6 +149,11 @@ class VFileSysBase {
   // deletion's code when the new entry cannot be deleted (the file then stays set aside).
   bool RestoreSetAside(SetAsideFile* aside);
 
+  // Deletes an entry this load created, which nothing refers to by its file index (no open
+  // file, no recorded access): as DeleteFile, and when its name is the last one of the Name
+  // Table, the name goes too, so that undoing a creation leaves the tables as they were.
+  bool DiscardCreated(const std::u16string& path);
+
   // Stores a file's bytes in pieces, in the blocks WriteFile would take for the same bytes (the
   // same blocks, split and linked the same way), with bounded memory whatever the stored size:
   // BeginFileData, then AppendFileData as the bytes arrive (PatchFileData may overwrite bytes
@@ -303,6 +308,7 @@ class VFileSysBase {
   bool dirtyMarked_ = false;    // the dirty byte is 1 on disk (written and flushed)
   bool markAttempted_ = false;  // a write of the dirty byte was tried: it may be 1 on disk
   bool backupWritten_ = false;
+  uint32_t loadedNames_ = 0;    // name slots read by Load; later ones were created since
   std::unique_ptr<KAZ_IO> io_;
   IOHandle handle_ = 0;
   std::deque<FreeBlock> freeBlocks_;

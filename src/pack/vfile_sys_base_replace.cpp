@@ -3,6 +3,7 @@
 #include "foundation/error.h"
 #include "foundation/log.h"
 #include "foundation/path.h"
+#include "pack/name_table.h"
 #include "pack/vfile_sys_base.h"
 
 namespace kaz {
@@ -112,6 +113,20 @@ bool VFileSysBase::RestoreSetAside(SetAsideFile* aside) {
   header_.nameTableOffset += kFdtRecordSize;
   aside->blocks.clear();
   tablesModified_ = true;
+  return true;
+}
+
+bool VFileSysBase::DiscardCreated(const std::u16string& path) {
+  const FileEntry* entry = FindEntry(path);
+  if (entry == nullptr) return false;
+  const uint32_t index = entry->index;
+  if (!DeleteFile(path)) return false;
+  if (index + 1 == slots_.size() && index >= loadedNames_) {
+    header_.nameTableSize -= static_cast<uint32_t>(kNameRecordPrefix + NameRecordBytes(slots_.back()).size());
+    slots_.pop_back();
+    platform::ScopedLock hold(chainLock_);
+    readChains_.erase(index);
+  }
   return true;
 }
 

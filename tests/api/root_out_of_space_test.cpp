@@ -182,6 +182,10 @@ class OutOfSpaceTest : public test::RootFixture {
       if (!unmounted) {
         EXPECT_TRUE(root_.Unmount(id));
       }
+      // A failure that leaves everything as it was takes no space: the space it took went back.
+      if (unmounted && got == before) {
+        EXPECT_EQ(support::ReadWholeFile(dir_ / u"p.kaz").size(), start.size());
+      }
       const State reloaded = Reloaded();
       if (unmounted) {
         EXPECT_EQ(reloaded, got);
