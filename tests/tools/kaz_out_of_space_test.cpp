@@ -91,5 +91,59 @@ TEST(KazOutOfSpace, FailedAddKeepsWhatItWouldReplaceAndCountsOnlyWhatItStored) {
   }
 }
 
+// A directory added to a pack on a disk that fills up: every file of it is either stored with
+// its new content or left as it was (the one it replaces whole, a new one absent), and the
+// summary counts exactly the files stored and, of those, the ones replaced.
+TEST(KazOutOfSpace, FailedAddOfADirectoryCountsTheFilesItStored) {
+  if (!kFileSizeLimitAvailable) GTEST_SKIP() << "no file size limit for a child process here";
+  const std::vector<std::vector<std::string>> settings = {{"--filter", "none"}, {"--slice", "4M"}};
+  const std::vector<uint8_t> oldContent = Noise(2000, 9);
+  Tree tree;
+  for (int i = 0; i < 4; ++i) tree["d/f" + std::to_string(i)] = Noise(6000, 10 + i);
+  for (const std::vector<std::string>& set : settings) {
+    SCOPED_TRACE(set[0]);
+    ScratchDir dir;
+    WriteTree(dir / "old", {{"d/f1", oldContent}, {"d/f3", oldContent}});
+    ASSERT_EQ(RunKaz({"pack", dir / "old", dir / "p.kaz"}).exitCode, 0);
+    WriteTree(dir / "new", tree);
+    const std::vector<uint8_t> start = ReadFileBytes(dir / "p.kaz");
+    for (const uint64_t room : {uint64_t{3000}, uint64_t{8000}, uint64_t{14000}, uint64_t{20000}}) {
+      SCOPED_TRACE("room for " + std::to_string(room) + " bytes");
+      WriteFileBytes(dir / "p.kaz", start);
+      RunOptions limited;
+      limited.fileSizeLimit = start.size() + room;
+      std::vector<std::string> args = {"add", dir / "p.kaz", dir / "new/d", "d"};
+      args.insert(args.end(), set.begin(), set.end());
+      const RunResult added = RunKaz(args, limited);
+      uint32_t stored = 0, replaced = 0;
+      for (int i = 0; i < 4; ++i) {
+        const std::string name = "d/f" + std::to_string(i);
+        const RunResult r = RunKaz({"cat", dir / "p.kaz", name});
+        const bool existed = i == 1 || i == 3;
+        if (r.exitCode == 0 && r.out == Text(tree[name])) {
+          ++stored;
+          if (existed) ++replaced;
+        } else if (existed) {
+          EXPECT_TRUE(r.out == Text(oldContent)) << name << ": " << r.out.size() << " bytes";
+        } else {
+          EXPECT_NE(r.exitCode, 0) << name << " is there with " << r.out.size() << " bytes";
+        }
+      }
+      if (added.exitCode == 0) {
+        EXPECT_EQ(stored, 4u);
+      } else {
+        EXPECT_EQ(added.exitCode, 1) << added.err;
+      }
+      if (added.out.find("added") != std::string::npos) {
+        EXPECT_NE(added.out.find("added " + std::to_string(stored) + " files (" + std::to_string(replaced) +
+                                 " replaced)"),
+                  std::string::npos)
+            << added.out;
+      }
+      EXPECT_EQ(RunKaz({"verify", dir / "p.kaz"}).exitCode, 0);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kaztest
