@@ -120,6 +120,7 @@ bool VFileSysBase::DiscardCreated(const std::u16string& path) {
   const FileEntry* entry = FindEntry(path);
   if (entry == nullptr) return false;
   const uint32_t index = entry->index;
+  if (stream_.open && stream_.fileIndex == index) AbortFileData();
   if (!DeleteFile(path)) return false;
   if (index + 1 == slots_.size() && index >= loadedNames_) {
     header_.nameTableSize -= static_cast<uint32_t>(kNameRecordPrefix + NameRecordBytes(slots_.back()).size());

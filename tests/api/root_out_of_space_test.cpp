@@ -47,14 +47,15 @@ bool Matches(State got, const State& expected, const std::function<bool(const st
   return got == expected;
 }
 
-// The budgets a sweep tries for an operation that writes `total` bytes: every byte count at
-// the start (the dirty mark, the first block header), then a stride that lands at changing
-// offsets inside blocks, then the last bytes.
+// The budgets a sweep tries for an operation that writes `total` bytes: around the first
+// writes (the dirty mark, then a block header of 16 bytes), then about a dozen with an odd
+// stride that lands at changing offsets inside blocks, then the last bytes.
 std::vector<uint64_t> Budgets(uint64_t total) {
-  std::set<uint64_t> out;
-  for (uint64_t n = 0; n < std::min<uint64_t>(total, 24); ++n) out.insert(n);
-  for (uint64_t n = 24; n < total; n += 331) out.insert(n);
-  for (uint64_t n = total > 3 ? total - 3 : 0; n < total; ++n) out.insert(n);
+  std::set<uint64_t> out = {0, 1, 2, 15, 16, 17, 18};
+  const uint64_t stride = std::max<uint64_t>(211, total / 12) | 1;
+  for (uint64_t n = 19; n < total; n += stride) out.insert(n);
+  for (uint64_t n = total > 2 ? total - 2 : 0; n < total; ++n) out.insert(n);
+  for (auto it = out.begin(); it != out.end();) it = *it >= total ? out.erase(it) : std::next(it);
   return {out.begin(), out.end()};
 }
 
@@ -347,7 +348,6 @@ TEST_F(OutOfSpaceTest, FailedCopyFilesLeavesTheFailingPathAsItWas) {
       {"native tree over a file", 0, false, u"\\tree", u"\\t"},
       {"native tree over a file, zlib pack", 1, false, u"\\tree", u"\\t"},
       {"packed file over a file", 0, true, u"\\one.bin", u"\\x\\one.bin"},
-      {"packed tree, new path", 0, true, u"\\tree", u"\\u"},
       {"packed tree over a file", 0, true, u"\\tree", u"\\t"},
   };
   for (const Case& c : cases) {

@@ -466,8 +466,9 @@ class Importer {
 
   // Checks items [at, end) against what the pack holds before they are stored: with `replace`,
   // a file where the pack has a directory (or the reverse) fails, and existing files are noted
-  // (they are replaced as they are stored, so that a failure half-way loses none). Creates the directories among them that are missing, in item order
-  // and as the pack's default filter's entries, as a copy finds them made already. *done (for
+  // (they are replaced as they are stored, so that a failure half-way loses none). Creates the
+  // directories among them that are missing, in item order and as the pack's default filter's
+  // entries, as a copy finds them made already. *done (for
   // one item) tells that nothing more is to be done.
   bool Prepare(const std::vector<NativeItem>& items, size_t at, size_t end, bool* done = nullptr) {
     for (size_t i = at; i < end; ++i) {
@@ -534,13 +535,13 @@ class Importer {
     return missing;
   }
 
-  // A name beside `inner` that the pack does not hold, for a file's new content until it
-  // replaces the old one.
-  std::u16string SpareName(const std::u16string& inner) {
+  // A short name at the pack's root that the pack does not hold, for a file's new content until
+  // it replaces the old one.
+  std::u16string SpareName() {
     PackEntry entry;
     int32_t ignored = 0;
     for (uint32_t n = 0;; ++n) {
-      const std::u16string name = inner + u".kaz-new" + (n == 0 ? u"" : u"-" + Widen(std::to_string(n)));
+      const std::u16string name = u"\\.kaz-new" + (n == 0 ? u"" : u"-" + Widen(std::to_string(n)));
       if (!GetPackEntry(root_, name, &entry, &ignored)) return name;
     }
   }
@@ -586,8 +587,9 @@ class Importer {
         }
       } else {
         // The new content goes in under a spare name and is copied over the old file, which the
-        // copy lets go of only once the new one is complete; a failure leaves the old file.
-        const std::u16string spare = SpareName(item.inner);
+        // copy lets go of only once the new one is complete; a failure leaves the old file. (The
+        // library has no rename: the content is written twice.)
+        const std::u16string spare = SpareName();
         bool ok = CreateAndFill(spare);
         if (ok && !root_->CopyFiles(target_.id, ToHost(spare), target_.id, ToHost(item.inner), nullptr)) {
           failedCode_ = root_.LastError();
