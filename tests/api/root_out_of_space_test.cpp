@@ -240,6 +240,7 @@ TEST_F(OutOfSpaceTest, FailedFillFileLeavesTheEmptyFileAndGivesItsSpaceBack) {
       {"plain", -1, 0, 9000},
       {"zlib", 1, 0, 12000},
       {"zlib sliced", 1, 4096, 14000},
+      {"lzma", 2, 0, 9000},
       {"lzma sliced", 2, 4096, 9000},
       {"aes", 3, 0, 5000},
   };
