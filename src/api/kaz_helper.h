@@ -22,6 +22,7 @@
 #include "fs/id_allocator.h"
 #include "fs/ifile_sys.h"
 #include "fs/read_statistics.h"
+#include "io/kaz_io.h"
 #include "kaz.h"
 #include "platform/thread.h"
 
@@ -160,6 +161,15 @@ class KAZHelper final : public KAZ, public IPreloadHost {
   // For tests: called with every pack file system that Mount and CreateKAZFile create, before it
   // loads (to give its engine a fault-injecting or crash-simulating KAZ_IO).
   void SetPackSetupForTesting(std::function<void(VFileSys&)> setup) { packSetup_ = std::move(setup); }
+  // Packs mounted or created from now on reach their files through KAZ_IO objects made by
+  // `factory` (an empty function restores the native one). Replaces a setup given above.
+  void SetPackIOFactoryForTesting(std::function<std::unique_ptr<KAZ_IO>()> factory) {
+    if (!factory) {
+      packSetup_ = nullptr;
+      return;
+    }
+    packSetup_ = [factory](VFileSys& fs) { fs.EngineForTesting().SetNativeIOFactory(factory); };
+  }
 
  private:
   // IPreloadHost, for the worker.
@@ -233,6 +243,11 @@ class KAZHelper final : public KAZ, public IPreloadHost {
   bool ReadFileSetFile(const std::u16string& name, std::vector<std::u16string>* paths);
   bool CreateParentDirectories(IFileSys* fs, const std::u16string& path);
   bool DeleteTree(IFileSys* fs, const std::u16string& directory);
+  // The topmost of `path` and its ancestors that `fs` does not hold (empty when it holds `path`).
+  static std::u16string HighestMissing(IFileSys* fs, const std::u16string& path);
+  // Deletes the directory `path` made by a copy, with the directories down to `deepest` that
+  // the copy made below it (everything below it in a native root), keeping the last-error code.
+  void UndoCreation(IFileSys* fs, const std::u16string& path, const std::u16string& deepest);
   // Stored bytes of a file prepared ahead of its copy into a pack (or why they are missing).
   struct PreparedContent {
     bool ok = false;
@@ -242,7 +257,9 @@ class KAZHelper final : public KAZ, public IPreloadHost {
     uint32_t contentSize = 0;
   };
   // Copies one file or directory; a file's content comes from `prepared` when given and the copy
-  // goes from a native root into a pack.
+  // goes from a native root into a pack. A failed copy of a file leaves its destination path in
+  // a pack as it was: a file it replaces keeps its content, and the file and directories it
+  // created are removed again.
   bool CopyFile(const std::u16string& destPath, uint32_t sourceId, const std::u16string& sourcePath,
                 uint32_t destId, PreparedContent* prepared = nullptr);
   // CopyFiles from a native root into a pack whose files are stored through `filter` (stateless),

@@ -281,8 +281,10 @@ bool KAZHelper::CopyFile(const std::u16string& destPath, uint32_t sourceId,
 
   FileInfo existing;
   if (IsDirectoryInfo(info)) {
+    const std::u16string made = HighestMissing(to, destPath);
     if (!MakeDirectories(to, destPath) || !to->GetFileInfo(destPath, &existing)) {
       LogError(u"KAZHelper::CopyFile() 在目标中创建目录%s失败", destPath.c_str());
+      if (!made.empty()) UndoCreation(to, made, destPath);
       return false;
     }
     if (IsDirectoryInfo(existing)) return true;
@@ -290,26 +292,34 @@ bool KAZHelper::CopyFile(const std::u16string& destPath, uint32_t sourceId,
     LogError(u"KAZHelper::CopyFile() 复制文件失败，目标路径%s已存在且为文件", destPath.c_str());
     return false;
   }
+
+  // Until the new file is complete, a file it replaces in a pack stays whole, set aside, and
+  // comes back if the copy fails; entries this copy creates are removed again then.
+  VFileSys* fromPack = PackOf(source);
+  VFileSys* toPack = PackOf(dest);
+  VFileSysBase::SetAsideFile replaced;
+  std::u16string made;  // the topmost directory this copy creates
   if (to->GetFileInfo(destPath, &existing)) {
     if (IsDirectoryInfo(existing)) {
       SetLastErrorCode(TargetIsDirectory);
       LogError(u"KAZHelper::CopyFile() 复制文件失败，目标路径%s已存在且为目录", destPath.c_str());
       return false;
     }
-    if (!to->DeleteFile(destPath)) {
+    const bool removed = toPack != nullptr ? toPack->SetAside(destPath, &replaced) : to->DeleteFile(destPath);
+    if (!removed) {
       LogError(u"KAZHelper::CopyFile() 文件%s在目标中已存在，删除文件失败", destPath.c_str());
       return false;
     }
   } else {
     const std::u16string parent = ParentPath(destPath);
+    if (!parent.empty()) made = HighestMissing(to, parent);
     if (!parent.empty() && !MakeDirectories(to, parent)) {
       LogError(u"KAZHelper::CopyFile() 在目标中创建目录%s失败", parent.c_str());
+      if (!made.empty()) UndoCreation(to, made, parent);
       return false;
     }
   }
 
-  VFileSys* fromPack = PackOf(source);
-  VFileSys* toPack = PackOf(dest);
   uint8_t filter = 0;
   uint32_t slice = 0;
   if ((fromPack != nullptr) == (toPack != nullptr)) {
@@ -319,48 +329,87 @@ bool KAZHelper::CopyFile(const std::u16string& destPath, uint32_t sourceId,
     filter = toPack->DefaultFilterType();
     slice = kCopiedSliceSize;
   }
-  if (!to->CreateFile(destPath, false, filter, slice)) {
-    LogError(u"KAZHelper::CopyFile() 在目标中创建文件%s失败", destPath.c_str());
-    return false;
-  }
-  if (info.size == 0) return true;
-
-  // Stored bytes move unchanged between packs unless they are encrypted under another key:
-  // those are decoded here and encrypted again under the destination's key.
-  if (fromPack != nullptr && toPack != nullptr &&
-      !(info.filterType == kFilterAes && !fromPack->HasSameKey(*toPack))) {
-    if (!toPack->CopyStoredData(*fromPack, sourcePath, destPath)) {
-      LogError(u"KAZHelper::CopyFile() 写文件%s的raw data到目标中失败", destPath.c_str());
+  bool created = false;
+  const auto store = [&]() {
+    if (!to->CreateFile(destPath, false, filter, slice)) {
+      LogError(u"KAZHelper::CopyFile() 在目标中创建文件%s失败", destPath.c_str());
       return false;
     }
-    return true;
-  }
-  if (prepared != nullptr && fromPack == nullptr && toPack != nullptr) {
-    if (!prepared->ok) {
-      SetLastErrorCode(prepared->code);
-      if (prepared->readFailed) {
+    created = true;
+    if (info.size == 0) return true;
+
+    // Stored bytes move unchanged between packs unless they are encrypted under another key:
+    // those are decoded here and encrypted again under the destination's key.
+    if (fromPack != nullptr && toPack != nullptr &&
+        !(info.filterType == kFilterAes && !fromPack->HasSameKey(*toPack))) {
+      if (!toPack->CopyStoredData(*fromPack, sourcePath, destPath)) {
+        LogError(u"KAZHelper::CopyFile() 写文件%s的raw data到目标中失败", destPath.c_str());
+        return false;
+      }
+      return true;
+    }
+    if (prepared != nullptr && fromPack == nullptr && toPack != nullptr) {
+      if (!prepared->ok) {
+        SetLastErrorCode(prepared->code);
+        if (prepared->readFailed) {
+          LogError(u"KAZHelper::CopyFile() 读取源中文件%s的数据失败", sourcePath.c_str());
+        } else {
+          LogError(u"KAZHelper::CopyFile() 写数据到目标中的文件%s失败", destPath.c_str());
+        }
+        return false;
+      }
+      if (!toPack->WriteStoredData(destPath, prepared->stored, prepared->contentSize)) {
+        LogError(u"KAZHelper::CopyFile() 写数据到目标中的文件%s失败", destPath.c_str());
+        return false;
+      }
+      return true;
+    }
+    bool readFailed = false;
+    if (!CopyContent(from, sourcePath, to, destPath, &readFailed)) {
+      if (readFailed) {
         LogError(u"KAZHelper::CopyFile() 读取源中文件%s的数据失败", sourcePath.c_str());
       } else {
         LogError(u"KAZHelper::CopyFile() 写数据到目标中的文件%s失败", destPath.c_str());
       }
       return false;
     }
-    if (!toPack->WriteStoredData(destPath, prepared->stored, prepared->contentSize)) {
-      LogError(u"KAZHelper::CopyFile() 写数据到目标中的文件%s失败", destPath.c_str());
-      return false;
-    }
+    return true;
+  };
+  if (store()) {
+    if (toPack != nullptr) toPack->ReleaseSetAside(&replaced);
     return true;
   }
-  bool readFailed = false;
-  if (!CopyContent(from, sourcePath, to, destPath, &readFailed)) {
-    if (readFailed) {
-      LogError(u"KAZHelper::CopyFile() 读取源中文件%s的数据失败", sourcePath.c_str());
+  const int32_t code = GetLastErrorCode();
+  if (created) {
+    if (toPack != nullptr) {
+      toPack->DiscardCreated(destPath);
     } else {
-      LogError(u"KAZHelper::CopyFile() 写数据到目标中的文件%s失败", destPath.c_str());
+      to->DeleteFile(destPath);
     }
-    return false;
   }
-  return true;
+  if (replaced.entry != nullptr) toPack->RestoreSetAside(&replaced);
+  if (!made.empty()) UndoCreation(to, made, ParentPath(destPath));
+  SetLastErrorCode(code);
+  return false;
+}
+
+std::u16string KAZHelper::HighestMissing(IFileSys* fs, const std::u16string& path) {
+  std::u16string missing;
+  for (std::u16string p = path; !p.empty() && !fs->FileExists(p); p = ParentPath(p)) missing = p;
+  return missing;
+}
+
+void KAZHelper::UndoCreation(IFileSys* fs, const std::u16string& path, const std::u16string& deepest) {
+  const int32_t code = GetLastErrorCode();
+  if (VFileSys* pack = fs->GetType() == kPackFileSys ? static_cast<VFileSys*>(fs) : nullptr) {
+    // Deepest first, the reverse of their creation, so that their names go too.
+    for (std::u16string p = deepest; p.size() >= path.size() && pack->FileExists(p); p = ParentPath(p)) {
+      if (!pack->DiscardCreated(p) || PathEqualsNoCase(p, path)) break;
+    }
+  } else if (fs->FileExists(path)) {
+    DeleteTree(fs, path);
+  }
+  SetLastErrorCode(code);
 }
 
 }  // namespace kaz

@@ -463,6 +463,23 @@ bool VFileSys::DeleteFile(const std::u16string& path) {
   return engine_.DeleteFile(path);
 }
 
+bool VFileSys::SetAside(const std::u16string& path, VFileSysBase::SetAsideFile* aside) {
+  ForgetDecoded();
+  return engine_.SetAside(path, aside);
+}
+
+void VFileSys::ReleaseSetAside(VFileSysBase::SetAsideFile* aside) { engine_.ReleaseSetAside(aside); }
+
+bool VFileSys::DiscardCreated(const std::u16string& path) {
+  ForgetDecoded();
+  return engine_.DiscardCreated(path);
+}
+
+bool VFileSys::RestoreSetAside(VFileSysBase::SetAsideFile* aside) {
+  ForgetDecoded();
+  return engine_.RestoreSetAside(aside);
+}
+
 bool VFileSys::ReadSliceTable(const FileEntry& entry, uint32_t from, uint32_t to, Buffer* table) {
   const uint32_t t = 4 * SliceCount(entry.contentSize, entry.sliceSize);
   const uint32_t count = 4 * (to - from + 1);

@@ -123,6 +123,13 @@ class VFileSys : public IFileSys {
   // results only (made as the content arrives); another unsliced filtered file is gathered whole
   // and encoded at Finish. One writer of a pack at a time. Null with the code of the failing step (42, 61, 33, 17, 28).
   std::unique_ptr<ContentWriter> OpenContentWriter(const std::u16string& path, uint32_t contentSize);
+  // A file replaced by a new one at its path is set aside until the new one is complete, then
+  // released, or restored if the new one failed (see VFileSysBase::SetAside).
+  bool SetAside(const std::u16string& path, VFileSysBase::SetAsideFile* aside);
+  void ReleaseSetAside(VFileSysBase::SetAsideFile* aside);
+  bool RestoreSetAside(VFileSysBase::SetAsideFile* aside);
+  // Deletes an entry just created that nothing refers to (see VFileSysBase::DiscardCreated).
+  bool DiscardCreated(const std::u16string& path);
   // Copies the stored bytes of `fromPath` in `from` (which may be this pack) unchanged into the
   // empty file `path`, a bounded piece at a time, as WriteStoredData would store them.
   bool CopyStoredData(VFileSys& from, const std::u16string& fromPath, const std::u16string& path);

@@ -105,7 +105,8 @@ class VFileSysBase {
   // new chain of blocks, taken from the front of the free list and then at the end of the data
   // area, and records storedSize and contentSize. A file is written once. Marks the pack first.
   // Codes: 42 no entry, 61 a directory, 33 already written, 6/7 a write failed (the entry stays
-  // without data; space taken is lost until the pack is compacted), 66 read-only or not loaded.
+  // without data and the space taken goes back to the free list and the end of the data area),
+  // 66 read-only or not loaded.
   // storedSize 0 changes nothing and succeeds.
   bool WriteFile(const std::u16string& path, const void* bytes, uint32_t storedSize, uint32_t contentSize);
 
@@ -129,6 +130,31 @@ class VFileSysBase {
   // Puts the old stored bytes back into the file's entry and releases the chain written by
   // ReplaceFileData instead. REQUIRES: `old` came from ReplaceFileData of this path.
   bool RevertReplacedData(const std::u16string& path, ReplacedData* old);
+
+  // A file taken out of the tree while a new file is made at its path: its entry, kept whole
+  // with its chain, until the new file is complete (ReleaseSetAside) or has failed
+  // (RestoreSetAside).
+  struct SetAsideFile {
+    std::u16string path;
+    std::unique_ptr<FileEntry> entry;  // null when nothing is set aside
+    std::deque<FreeBlock> blocks;
+  };
+  // Takes the file at `path` out of the tree as DeleteFile does, but keeps its entry and leaves
+  // its chain where it is; the path is then free for a new entry. Its chain is read first, so a
+  // failure changes nothing. Codes: as DeleteFile, plus 61 a directory.
+  bool SetAside(const std::u16string& path, SetAsideFile* aside);
+  // The replacement is complete: the file set aside is deleted, its blocks released as a
+  // deletion releases them.
+  void ReleaseSetAside(SetAsideFile* aside);
+  // The replacement failed: whatever entry stands at the path now is deleted and the file set
+  // aside takes its place again, with its index, data and position in the tree. False with the
+  // deletion's code when the new entry cannot be deleted (the file then stays set aside).
+  bool RestoreSetAside(SetAsideFile* aside);
+
+  // Deletes an entry this load created, which nothing refers to by its file index (no open
+  // file, no recorded access): as DeleteFile, and when its name is the last one of the Name
+  // Table, the name goes too, so that undoing a creation leaves the tables as they were.
+  bool DiscardCreated(const std::u16string& path);
 
   // Stores a file's bytes in pieces, in the blocks WriteFile would take for the same bytes (the
   // same blocks, split and linked the same way), with bounded memory whatever the stored size:
@@ -248,6 +274,11 @@ class VFileSysBase {
   static bool WriteFreeChain(KAZ_IO& io, IOHandle h, const std::deque<FreeBlock>& blocks);
 
   // Writing (vfile_sys_base_write.cpp).
+  // Links the entry at `it` (just inserted into pathMap_) into the child list of `parent`, at
+  // its place in path order.
+  void LinkEntry(PathMap::iterator it, FileEntry* parent, const std::u16string& parentPath);
+  // Takes `entry` out of the child list of `parent`.
+  static void UnlinkEntry(FileEntry* entry, FileEntry* parent);
   // The entry of a file that may be given data: code 66 read-only or not loaded, 42 none, 61 a
   // directory.
   FileEntry* WritableFile(const std::u16string& path);
@@ -307,6 +338,7 @@ class VFileSysBase {
   bool markAttempted_ = false;  // a write of the dirty byte was tried: it may be 1 on disk
   bool backupWritten_ = false;
   bool checkLayoutReadOnly_ = false;
+  uint32_t loadedNames_ = 0;    // name slots read by Load; later ones were created since
   std::unique_ptr<KAZ_IO> io_;
   IOHandle handle_ = 0;
   // Held from the start of a writable Load to the end of its Close, and during the repair of a

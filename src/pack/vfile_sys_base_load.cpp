@@ -268,6 +268,7 @@ bool VFileSysBase::Load(RWFilterMgr* filterMgr, const std::u16string& path, cons
   }
 
   if (fileCount != nullptr) *fileCount = static_cast<uint32_t>(slots_.size());
+  loadedNames_ = static_cast<uint32_t>(slots_.size());
   tablesModified_ = false;
   loaded_ = true;
   return true;

@@ -1,5 +1,9 @@
-// Replacing the stored bytes of a file that holds data (re-encryption under a new key).
+// Replacing the stored bytes of a file that holds data (re-encryption under a new key), and a
+// file set aside while a new one is made at its path.
 #include "foundation/error.h"
+#include "foundation/log.h"
+#include "foundation/path.h"
+#include "pack/name_table.h"
 #include "pack/vfile_sys_base.h"
 
 namespace kaz {
@@ -51,6 +55,79 @@ bool VFileSysBase::RevertReplacedData(const std::u16string& path, ReplacedData* 
   entry->contentSize = old->contentSize;
   old->blocks.clear();
   tablesModified_ = true;
+  return true;
+}
+
+bool VFileSysBase::SetAside(const std::u16string& path, SetAsideFile* aside) {
+  if (!loaded_ || readOnly_) {
+    SetLastErrorCode(ReadOnlyRoot);
+    return false;
+  }
+  const std::u16string parentPath = ParentPath(path);
+  auto parentIt = pathMap_.find(std::u16string_view(parentPath));
+  auto it = pathMap_.find(std::u16string_view(path));
+  if (path == u"\\" || parentIt == pathMap_.end() || it == pathMap_.end()) {
+    SetLastErrorCode(NotFound);
+    return false;
+  }
+  FileEntry* entry = it->second;
+  if (entry->IsDirectory()) {
+    SetLastErrorCode(IsDirectory);
+    return false;
+  }
+  std::deque<FreeBlock> blocks;
+  if (entry->firstBlock != 0 && !ReadChainBlocks(*entry, &blocks)) return false;
+  UnlinkEntry(entry, parentIt->second);
+  pathMap_.erase(it);
+  aside->path = path;
+  aside->entry = std::move(slots_[entry->index].entry);
+  aside->blocks = std::move(blocks);
+  header_.fdtSize -= kFdtRecordSize;
+  header_.nameTableOffset -= kFdtRecordSize;
+  tablesModified_ = true;
+  return true;
+}
+
+void VFileSysBase::ReleaseSetAside(SetAsideFile* aside) {
+  if (aside->entry == nullptr) return;
+  releasedBlocks_.insert(releasedBlocks_.end(), aside->blocks.begin(), aside->blocks.end());
+  aside->blocks.clear();
+  aside->entry.reset();
+}
+
+bool VFileSysBase::RestoreSetAside(SetAsideFile* aside) {
+  if (aside->entry == nullptr) return true;
+  if (Exists(aside->path) && !DeleteFile(aside->path)) return false;
+  const std::u16string parentPath = ParentPath(aside->path);
+  auto parentIt = pathMap_.find(std::u16string_view(parentPath));
+  if (parentIt == pathMap_.end() || !parentIt->second->IsDirectory()) {
+    SetLastErrorCode(NoParentDirectory);  // the parent went too: the file stays set aside
+    return false;
+  }
+  FileEntry* entry = aside->entry.get();
+  NameSlot& slot = slots_[entry->index];
+  slot.entry = std::move(aside->entry);
+  auto it = pathMap_.emplace(std::u16string_view(slot.name), entry).first;
+  LinkEntry(it, parentIt->second, parentPath);
+  header_.fdtSize += kFdtRecordSize;
+  header_.nameTableOffset += kFdtRecordSize;
+  aside->blocks.clear();
+  tablesModified_ = true;
+  return true;
+}
+
+bool VFileSysBase::DiscardCreated(const std::u16string& path) {
+  const FileEntry* entry = FindEntry(path);
+  if (entry == nullptr) return false;
+  const uint32_t index = entry->index;
+  if (stream_.open && stream_.fileIndex == index) AbortFileData();
+  if (!DeleteFile(path)) return false;
+  if (index + 1 == slots_.size() && index >= loadedNames_) {
+    header_.nameTableSize -= static_cast<uint32_t>(kNameRecordPrefix + NameRecordBytes(slots_.back()).size());
+    slots_.pop_back();
+    platform::ScopedLock hold(chainLock_);
+    readChains_.erase(index);
+  }
   return true;
 }
 

@@ -43,6 +43,42 @@ bool VFileSysBase::MarkDirty() {
   return true;
 }
 
+void VFileSysBase::LinkEntry(PathMap::iterator it, FileEntry* parent, const std::u16string& parentPath) {
+  // The entry just before this one in path order is the parent itself (this entry becomes its
+  // first child), or lies in the subtree of the previous sibling.
+  FileEntry* e = it->second;
+  FileEntry* previous = std::prev(it)->second;
+  const std::u16string_view previousPath = std::prev(it)->first;
+  if (PackPathsEqual(previousPath, parentPath)) {
+    e->prevSibling = nullptr;
+    e->nextSibling = parent->firstChild;
+    if (parent->firstChild != nullptr) parent->firstChild->prevSibling = e;
+    parent->firstChild = e;
+    return;
+  }
+  FileEntry* sibling = previous;
+  if (!PackPathsEqual(PackParentOf(previousPath), parentPath)) {
+    const size_t n = parentPath.size() + (parentPath.back() == u'\\' ? 0 : 1);
+    const size_t cut = previousPath.find(u'\\', n);
+    sibling = pathMap_.find(previousPath.substr(0, cut))->second;
+  }
+  e->prevSibling = sibling;
+  e->nextSibling = sibling->nextSibling;
+  if (sibling->nextSibling != nullptr) sibling->nextSibling->prevSibling = e;
+  sibling->nextSibling = e;
+}
+
+void VFileSysBase::UnlinkEntry(FileEntry* entry, FileEntry* parent) {
+  if (entry->prevSibling != nullptr) {
+    entry->prevSibling->nextSibling = entry->nextSibling;
+  } else {
+    parent->firstChild = entry->nextSibling;
+  }
+  if (entry->nextSibling != nullptr) entry->nextSibling->prevSibling = entry->prevSibling;
+  entry->prevSibling = nullptr;
+  entry->nextSibling = nullptr;
+}
+
 bool VFileSysBase::CreateFile(const std::u16string& path, bool isDirectory, uint8_t filterType,
                               uint32_t sliceSize) {
   if (!loaded_ || readOnly_) {
@@ -105,29 +141,7 @@ bool VFileSysBase::CreateFile(const std::u16string& path, bool isDirectory, uint
   FileEntry* e = entry.get();
   slots_.push_back(NameSlot{path, std::move(entry)});
   auto it = pathMap_.emplace(std::u16string_view(slots_.back().name), e).first;
-
-  if (parent != nullptr) {
-    // The entry just before the new one in path order is the parent itself (the new entry is
-    // its first child), or lies in the subtree of the previous sibling.
-    FileEntry* previous = std::prev(it)->second;
-    const std::u16string_view previousPath = std::prev(it)->first;
-    if (PackPathsEqual(previousPath, parentPath)) {
-      e->nextSibling = parent->firstChild;
-      if (parent->firstChild != nullptr) parent->firstChild->prevSibling = e;
-      parent->firstChild = e;
-    } else {
-      FileEntry* sibling = previous;
-      if (!PackPathsEqual(PackParentOf(previousPath), parentPath)) {
-        const size_t n = parentPath.size() + (parentPath.back() == u'\\' ? 0 : 1);
-        const size_t cut = previousPath.find(u'\\', n);
-        sibling = pathMap_.find(previousPath.substr(0, cut))->second;
-      }
-      e->prevSibling = sibling;
-      e->nextSibling = sibling->nextSibling;
-      if (sibling->nextSibling != nullptr) sibling->nextSibling->prevSibling = e;
-      sibling->nextSibling = e;
-    }
-  }
+  if (parent != nullptr) LinkEntry(it, parent, parentPath);
 
   header_.fdtSize += kFdtRecordSize;
   header_.nameTableOffset += kFdtRecordSize;
@@ -211,13 +225,7 @@ bool VFileSysBase::DeleteFile(const std::u16string& path) {
   header_.fdtSize -= kFdtRecordSize;
   header_.nameTableOffset -= kFdtRecordSize;
 
-  if (entry->prevSibling != nullptr) {
-    entry->prevSibling->nextSibling = entry->nextSibling;
-  } else {
-    parentIt->second->firstChild = entry->nextSibling;
-  }
-  if (entry->nextSibling != nullptr) entry->nextSibling->prevSibling = entry->prevSibling;
-
+  UnlinkEntry(entry, parentIt->second);
   pathMap_.erase(it);
   slots_[entry->index].entry.reset();
   tablesModified_ = true;
@@ -255,6 +263,9 @@ bool VFileSysBase::WriteFile(const std::u16string& path, const void* bytes, uint
   // First fit from the front of the free list; a block is split only when a whole unit remains.
   const uint32_t u = header_.unitSize;
   std::vector<FreeBlock> pieces;
+  size_t wholeBlocks = 0;    // free blocks taken whole, the first pieces
+  uint32_t splitUnits = 0;   // units split off the front of the first free block left
+  uint32_t endUnits = 0;     // units of the piece where the tables begin
   uint64_t got = 0;
   while (!freeBlocks_.empty() && got < storedSize) {
     FreeBlock& f = freeBlocks_.front();
@@ -262,11 +273,13 @@ bool VFileSysBase::WriteFile(const std::u16string& path, const void* bytes, uint
     const uint64_t capacity = BlockCapacity(f.unitCount, u);
     if (capacity < rest + u) {
       pieces.push_back(f);
+      ++wholeBlocks;
       got += capacity;
       freeBlocks_.pop_front();
     } else {
       const uint32_t k = static_cast<uint32_t>(UnitsForBytes(rest, u));
       pieces.push_back(FreeBlock{f.offset, k});
+      splitUnits = k;
       f.offset += static_cast<uint64_t>(k) * u;
       f.unitCount -= k;
       got += BlockCapacity(k, u);
@@ -275,13 +288,14 @@ bool VFileSysBase::WriteFile(const std::u16string& path, const void* bytes, uint
   header_.fblHead = freeBlocks_.empty() ? 0 : freeBlocks_.front().offset;
   if (got < storedSize) {
     // New space where the tables begin; they move behind it when they are written.
-    const uint32_t k = static_cast<uint32_t>(UnitsForBytes(storedSize - got, u));
-    pieces.push_back(FreeBlock{header_.fdtOffset, k});
-    header_.fdtOffset += static_cast<uint64_t>(k) * u;
-    header_.nameTableOffset += static_cast<uint64_t>(k) * u;
+    endUnits = static_cast<uint32_t>(UnitsForBytes(storedSize - got, u));
+    pieces.push_back(FreeBlock{header_.fdtOffset, endUnits});
+    header_.fdtOffset += static_cast<uint64_t>(endUnits) * u;
+    header_.nameTableOffset += static_cast<uint64_t>(endUnits) * u;
   }
 
-  bool ok = MarkDirty();
+  const bool marked = MarkDirty();
+  bool ok = marked;
   const uint8_t* src = static_cast<const uint8_t*>(bytes);
   uint64_t written = 0;
   Buffer block;
@@ -304,6 +318,18 @@ bool VFileSysBase::WriteFile(const std::u16string& path, const void* bytes, uint
   }
   if (!ok || written != storedSize) {
     LogError(u"VFileSysBase::WriteFile() 写数据失败");
+    // The space goes back where it was taken from, so that a pack out of room does not grow
+    // and its tables can still be written where they were. Bytes may have gone over free
+    // blocks' headers and the old tables: both are written again with the tables.
+    if (splitUnits != 0) {
+      freeBlocks_.front().offset -= static_cast<uint64_t>(splitUnits) * u;
+      freeBlocks_.front().unitCount += splitUnits;
+    }
+    for (size_t i = wholeBlocks; i-- > 0;) freeBlocks_.push_front(pieces[i]);
+    header_.fblHead = freeBlocks_.empty() ? 0 : freeBlocks_.front().offset;
+    header_.fdtOffset -= static_cast<uint64_t>(endUnits) * u;
+    header_.nameTableOffset -= static_cast<uint64_t>(endUnits) * u;
+    if (marked) tablesModified_ = true;
     return false;
   }
   entry->firstBlock = pieces.front().offset;

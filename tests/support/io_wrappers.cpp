@@ -38,6 +38,24 @@ bool FaultInjectingIO::TruncateFile(IOHandle h) {
   return IOWrapper::TruncateFile(h);
 }
 
+bool OutOfSpaceIO::WriteFile(IOHandle h, const void* src, uint32_t count, uint32_t* bytesWritten) {
+  const uint64_t room = plan_->budget > plan_->written ? plan_->budget - plan_->written : 0;
+  if (count <= room) {
+    uint32_t done = 0;
+    const bool ok = IOWrapper::WriteFile(h, src, count, &done);
+    plan_->written += done;
+    if (bytesWritten != nullptr) *bytesWritten = done;
+    return ok;
+  }
+  uint32_t done = 0;
+  if (room != 0) IOWrapper::WriteFile(h, src, static_cast<uint32_t>(room), &done);
+  plan_->written += done;
+  ++plan_->refused;
+  if (bytesWritten != nullptr) *bytesWritten = done;
+  SetLastErrorCode(WriteFailed);
+  return false;
+}
+
 IOHandle CrashSimulatingIO::OpenFile(const std::u16string& path, bool read, bool write, uint32_t disposition) {
   if (disposition != kCreateNew && disposition != kCreateAlways) {
     return IOWrapper::OpenFile(path, read, write, disposition);

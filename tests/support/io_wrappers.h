@@ -68,6 +68,30 @@ class FaultInjectingIO : public IOWrapper {
   std::shared_ptr<FaultPlan> plan_;
 };
 
+// A file system that runs out of space: the wrappers sharing the plan may write `budget` bytes
+// in all (every WriteFile counts, wherever it writes); the write that reaches the budget writes
+// the bytes that still fit and fails (code 6, with the count written), and so does every later
+// one until the budget is raised. Flushes and truncations always work; without `flush` a
+// flush is not passed on (for sweeps that reload a pack many times and need no durability).
+struct SpacePlan {
+  uint64_t budget = UINT64_MAX;
+  bool flush = true;
+  uint64_t written = 0;  // bytes written so far
+  uint32_t refused = 0;  // writes that failed
+  bool Full() const { return refused != 0; }
+};
+
+class OutOfSpaceIO : public IOWrapper {
+ public:
+  OutOfSpaceIO(std::unique_ptr<KAZ_IO> target, std::shared_ptr<SpacePlan> plan)
+      : IOWrapper(std::move(target)), plan_(std::move(plan)) {}
+  bool WriteFile(IOHandle h, const void* src, uint32_t count, uint32_t* bytesWritten) override;
+  bool FlushFile(IOHandle h) override { return !plan_->flush || IOWrapper::FlushFile(h); }
+
+ private:
+  std::shared_ptr<SpacePlan> plan_;
+};
+
 // A crash after the k-th change of the file system. Counted changes (from 1): WriteFile,
 // TruncateFile, SetAttributes, an OpenFile that may create or truncate (kCreateNew,
 // kCreateAlways) and RemoveFile. The first `survive` changes happen; every later one is dropped

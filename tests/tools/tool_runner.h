@@ -23,7 +23,13 @@ struct RunOptions {
   bool stderrTerminal = false;
   // Working directory of the child ("" keeps the parent's).
   std::string cwd;
+  // The largest file the child may write, in bytes (0: no limit): a write beyond it fails as on
+  // a full disk. Only where kFileSizeLimitAvailable holds (POSIX).
+  uint64_t fileSizeLimit = 0;
 };
+
+// Whether RunOptions::fileSizeLimit is applied: true on POSIX, false on Windows.
+extern const bool kFileSizeLimitAvailable;
 
 // Whether RunOptions::stderrTerminal can give the child a terminal: true on POSIX, false on
 // Windows, whose consoles cannot be read back as a byte stream.

@@ -6,6 +6,7 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -77,6 +78,12 @@ RunResult RunKaz(const std::vector<std::string>& args, const RunOptions& options
     ::dup2(outPipe[1], 1);
     ::dup2(options.stderrTerminal ? slave : errPipe[1], 2);
     if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0) ::_exit(126);
+    if (options.fileSizeLimit != 0) {
+      // A write past the limit then fails with EFBIG instead of ending the process.
+      ::signal(SIGXFSZ, SIG_IGN);
+      const rlimit limit{options.fileSizeLimit, options.fileSizeLimit};
+      if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(125);
+    }
     ::execve(argv[0], argv.data(), envp.data());
     ::_exit(127);
   }
@@ -120,6 +127,7 @@ RunResult RunKaz(const std::vector<std::string>& args, const RunOptions& options
 }
 
 const bool kTerminalAvailable = true;
+const bool kFileSizeLimitAvailable = true;
 const bool kLibraryLinesOnStderr = true;
 
 HeldLock::HeldLock(const std::string& path) {

@@ -20,6 +20,7 @@
 namespace kaztest {
 
 const bool kTerminalAvailable = false;
+const bool kFileSizeLimitAvailable = false;
 const bool kLibraryLinesOnStderr = false;
 
 namespace {

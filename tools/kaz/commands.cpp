@@ -77,7 +77,10 @@ const std::vector<CommandSpec>& Commands() {
       {"add", "PACK SRC [PATH] [--filter NAME] [--slice BYTES] [-j N]", "add a file or a directory tree to a pack",
        "Stores SRC (a file or a directory with everything below it) in PACK at PATH (default:\n"
        "the name of SRC at the pack's root). Files that exist in the pack are replaced; missing\n"
-       "parent directories are created. Links, special files and names that differ only in case\n"
+       "parent directories are created. A file is replaced only once its new content is stored:\n"
+       "when storing fails (a full disk), the pack keeps the old file and a new one is not left\n"
+       "behind, the summary counts what was stored and the exit status is 1.\n"
+       "Links, special files and names that differ only in case\n"
        "are handled as by pack: each one left out is named and the exit status is 1.\n" KAZ_STREAM_HELP,
        {kFilter, kSlice, kJobs, kLzmaX86, kKey, kKeyFile}, 2, 3, RunAdd},
       {"rm", "PACK PATH...", "remove files or directory trees from a pack",

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <map>
 #include <new>
+#include <set>
 #include <utility>
 
 #include "pack_access.h"
@@ -382,18 +383,22 @@ class CopiedBytes final : public CopyProgress {
  public:
   CopiedBytes(ProgressBar& bar, uint64_t* done) : bar_(bar), done_(done) {}
   void OnCopyBegin(int32_t) override {}
-  void OnCopyFile(int32_t, const KAZ_WCHAR*, uint32_t size) override {
+  void OnCopyFile(int32_t, const KAZ_WCHAR* path, uint32_t size) override {
     ++files_;
+    copied_.insert(FoldCase(FromHost(path)));
     *done_ += size;
     bar_.Update(*done_);
   }
   void OnCopyEnd(bool) override {}
   uint32_t files() const { return files_; }
+  // Whether the file at `path` in the source root (ASCII case ignored) was copied.
+  bool Copied(const std::u16string& path) const { return copied_.count(FoldCase(path)) != 0; }
 
  private:
   ProgressBar& bar_;
   uint64_t* done_;
   uint32_t files_ = 0;
+  std::set<std::u16string> copied_;
 };
 
 // Stores items into one pack: through CopyFiles from the base directory where the settings are
@@ -490,10 +495,10 @@ class Importer {
   }
 
   // Checks items [at, end) against what the pack holds before they are stored: with `replace`,
-  // a file where the pack has a directory (or the reverse) fails, and existing files are counted
-  // as replaced (one item: removed; several: the copy replaces them as it goes, so that a failure
-  // half-way loses none). Creates the directories among them that are missing, in item order
-  // and as the pack's default filter's entries, as a copy finds them made already. *done (for
+  // a file where the pack has a directory (or the reverse) fails, and existing files are noted
+  // (they are replaced as they are stored, so that a failure half-way loses none). Creates the
+  // directories among them that are missing, in item order and as the pack's default filter's
+  // entries, as a copy finds them made already. *done (for
   // one item) tells that nothing more is to be done.
   bool Prepare(const std::vector<NativeItem>& items, size_t at, size_t end, bool* done = nullptr) {
     for (size_t i = at; i < end; ++i) {
@@ -512,11 +517,7 @@ class Importer {
             if (done != nullptr) *done = true;
             continue;
           }
-          if (end == at + 1 && !root_->DeleteFile(target_.id, ToHost(item.inner))) {
-            ctx_.LibraryError(item.native, "cannot replace " + shown, root_.LastError());
-            return false;
-          }
-          ++totals_->replaced;
+          existing_.insert(item.inner);
         }
       }
       if (!item.directory) continue;
@@ -535,24 +536,69 @@ class Importer {
   bool CopyTree(const std::vector<NativeItem>& items, size_t at, size_t end, const std::u16string& relative,
                 const std::u16string& inner, const std::string& shown) {
     CopiedBytes progress(ctx_.progress(), &done_);
-    if (!root_->CopyFiles(sourceId_, ToHost(relative), target_.id, ToHost(inner), &progress)) {
+    const bool copied = root_->CopyFiles(sourceId_, ToHost(relative), target_.id, ToHost(inner), &progress);
+    // Only the files the copy stored count; the one it failed on is left as it was.
+    for (size_t i = at; i < end; ++i) {
+      if (items[i].directory || (!copied && !progress.Copied(items[i].relative))) continue;
+      ++totals_->files;
+      totals_->bytes += items[i].size;
+      if (existing_.count(items[i].inner) != 0) ++totals_->replaced;
+    }
+    if (!copied) {
       ctx_.LibraryError(shown, "cannot store the content of " + DisplayPackPath(inner) + " (" +
                                    std::to_string(progress.files()) + " files below it stored)",
                         root_.LastError());
       return false;
     }
-    for (size_t i = at; i < end; ++i) {
-      if (items[i].directory) continue;
-      ++totals_->files;
-      totals_->bytes += items[i].size;
-    }
     return true;
+  }
+
+  // The topmost of `inner` and its ancestors that the pack does not hold (empty: it holds it).
+  std::u16string HighestMissing(const std::u16string& inner) {
+    std::u16string missing;
+    PackEntry entry;
+    int32_t ignored = 0;
+    for (std::u16string p = inner; p.size() > 1 && !GetPackEntry(root_, p, &entry, &ignored);
+         p = p.substr(0, std::max<size_t>(p.rfind(u'\\'), 1))) {
+      missing = p;
+    }
+    return missing;
+  }
+
+  // A short name at the pack's root that the pack does not hold, for a file's new content until
+  // it replaces the old one.
+  std::u16string SpareName() {
+    PackEntry entry;
+    int32_t ignored = 0;
+    for (uint32_t n = 0;; ++n) {
+      const std::u16string name = u"\\.kaz-new" + (n == 0 ? u"" : u"-" + Widen(std::to_string(n)));
+      if (!GetPackEntry(root_, name, &entry, &ignored)) return name;
+    }
+  }
+
+  static std::u16string Widen(const std::string& ascii) { return std::u16string(ascii.begin(), ascii.end()); }
+
+  // Creates the file at `inner` with the settings and the content read into data_. False after
+  // the library's failure is known; the entries this created are then removed again.
+  bool CreateAndFill(const std::u16string& inner) {
+    const std::u16string made = HighestMissing(inner);
+    const bool ok =
+        root_->CreateFile(target_.id, ToHost(inner), false, settings_.filterType, settings_.sliceSize) &&
+        (data_.empty() ||
+         root_->FillFile(target_.id, ToHost(inner), data_.data(), static_cast<uint32_t>(data_.size())));
+    if (!ok) {
+      const int32_t code = root_.LastError();
+      if (!made.empty()) root_->DeleteFile(target_.id, ToHost(made));
+      failedCode_ = code;
+    }
+    return ok;
   }
 
   bool StoreOne(const NativeItem& item) {
     const std::string shown = DisplayPackPath(item.inner);
     bool stored = false;
     if (copies_ && item.size != 0 && item.relative != u"\\" && SourceMounted()) {
+      // The copy replaces an existing file only once the new one is complete.
       stored = root_->CopyFiles(sourceId_, ToHost(item.relative), target_.id, ToHost(item.inner), nullptr);
       if (!stored) {
         ctx_.LibraryError(item.native, "cannot store the content of " + shown, root_.LastError());
@@ -564,16 +610,33 @@ class Importer {
         ctx_.Error(item.native, "cannot read: " + error);
         return false;
       }
-      if (!root_->CreateFile(target_.id, ToHost(item.inner), false, settings_.filterType, settings_.sliceSize)) {
-        ctx_.LibraryError(item.native, "cannot create " + shown, root_.LastError());
-        return false;
-      }
-      if (!data_.empty() &&
-          !root_->FillFile(target_.id, ToHost(item.inner), data_.data(), static_cast<uint32_t>(data_.size()))) {
-        ctx_.LibraryError(item.native, "cannot store the content of " + shown, root_.LastError());
-        return false;
+      if (existing_.count(item.inner) == 0) {
+        if (!CreateAndFill(item.inner)) {
+          ctx_.LibraryError(item.native, "cannot store the content of " + shown, failedCode_);
+          return false;
+        }
+      } else {
+        // The new content goes in under a spare name and is copied over the old file, which the
+        // copy lets go of only once the new one is complete; a failure leaves the old file. (The
+        // library has no rename: the content is written twice.)
+        const std::u16string spare = SpareName();
+        bool ok = CreateAndFill(spare);
+        if (ok && !root_->CopyFiles(target_.id, ToHost(spare), target_.id, ToHost(item.inner), nullptr)) {
+          failedCode_ = root_.LastError();
+          ok = false;
+        }
+        const bool spareGone = !GetPackEntryExists(spare) || root_->DeleteFile(target_.id, ToHost(spare));
+        if (!ok) {
+          ctx_.LibraryError(item.native, "cannot store the content of " + shown, failedCode_);
+          return false;
+        }
+        if (!spareGone) {
+          ctx_.LibraryError(item.native, "stored, but cannot remove " + DisplayPackPath(spare), root_.LastError());
+          return false;
+        }
       }
     }
+    if (existing_.count(item.inner) != 0) ++totals_->replaced;
     ++totals_->files;
     totals_->bytes += item.size;
     done_ += item.size;
@@ -612,6 +675,14 @@ class Importer {
   bool mountFailed_ = false;
   uint64_t done_ = 0;
   std::vector<uint8_t> data_;
+  std::set<std::u16string> existing_;  // files of the pack that items replace
+  int32_t failedCode_ = 0;
+
+  bool GetPackEntryExists(const std::u16string& inner) {
+    PackEntry entry;
+    int32_t ignored = 0;
+    return GetPackEntry(root_, inner, &entry, &ignored);
+  }
 };
 
 }  // namespace

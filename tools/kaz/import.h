@@ -80,9 +80,12 @@ struct ImportTarget {
 };
 
 // Creates the items in the pack, in order, with a progress bar over their bytes. With
-// `replace`, existing files are deleted and stored anew and existing directories are kept;
-// a file where a directory should be (or the reverse) fails. Stops at the first failure after
-// printing it (with the library's code).
+// `replace`, existing files are stored anew and existing directories are kept; a file where a
+// directory should be (or the reverse) fails. An existing file is let go only once its new
+// content is stored (read whole, the content goes in under a spare name at the pack's root
+// and is copied over it), so a failure leaves it as it was; a new file that cannot be stored
+// is removed with the directories made for it. Stops at the first failure after printing it
+// (with the library's code); *totals count only what was stored.
 // Where the settings are what the library gives a file it copies from a native directory (the
 // pack's default filter, slices of 4 MiB), files are copied from `base` mounted as a native
 // directory, which reads them in bounded pieces; a whole directory goes in one copy, in the
