@@ -163,13 +163,7 @@ class KAZHelper final : public KAZ, public IPreloadHost {
   void SetPackSetupForTesting(std::function<void(VFileSys&)> setup) { packSetup_ = std::move(setup); }
   // Packs mounted or created from now on reach their files through KAZ_IO objects made by
   // `factory` (an empty function restores the native one). Replaces a setup given above.
-  void SetPackIOFactoryForTesting(std::function<std::unique_ptr<KAZ_IO>()> factory) {
-    if (!factory) {
-      packSetup_ = nullptr;
-      return;
-    }
-    packSetup_ = [factory](VFileSys& fs) { fs.EngineForTesting().SetNativeIOFactory(factory); };
-  }
+  void SetPackIOFactoryForTesting(std::function<std::unique_ptr<KAZ_IO>()> factory);
 
  private:
   // IPreloadHost, for the worker.

@@ -35,6 +35,14 @@ VFileSys* KAZHelper::PackOf(MountEntry* entry) {
   return static_cast<VFileSys*>(entry->fileSystem.get());
 }
 
+void KAZHelper::SetPackIOFactoryForTesting(std::function<std::unique_ptr<KAZ_IO>()> factory) {
+  if (!factory) {
+    packSetup_ = nullptr;
+    return;
+  }
+  packSetup_ = [factory](VFileSys& fs) { fs.EngineForTesting().SetNativeIOFactory(factory); };
+}
+
 uint32_t KAZHelper::Mount(const KAZ_WCHAR* source, const KAZ_WCHAR* mountPoint, const uint8_t* key,
                           uint32_t keyLength, bool readOnly) {
   RootHold hold(this);

@@ -83,7 +83,7 @@ TEST(KazOutOfSpace, FailedAddKeepsWhatItWouldReplaceAndCountsOnlyWhatItStored) {
     args.insert(args.end(), c.settings.begin(), c.settings.end());
     RunResult r = RunKaz(args, roomy);
     EXPECT_EQ(r.exitCode, 0) << r.err;
-    EXPECT_NE(r.out.find("added 1 files (1 replaced)"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("added 1 file (1 replaced)"), std::string::npos) << r.out;
     r = RunKaz({"cat", dir / "p.kaz", "a.bin"});
     EXPECT_TRUE(r.out == Text(newContent)) << r.out.size() << " bytes";
     r = RunKaz({"ls", dir / "p.kaz"});
@@ -135,7 +135,7 @@ TEST(KazOutOfSpace, FailedAddOfADirectoryCountsTheFilesItStored) {
         EXPECT_EQ(added.exitCode, 1) << added.err;
       }
       if (added.out.find("added") != std::string::npos) {
-        EXPECT_NE(added.out.find("added " + std::to_string(stored) + " files (" + std::to_string(replaced) +
+        EXPECT_NE(added.out.find("added " + std::to_string(stored) + (stored == 1 ? " file (" : " files (") + std::to_string(replaced) +
                                  " replaced)"),
                   std::string::npos)
             << added.out;
