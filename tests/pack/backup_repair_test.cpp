@@ -335,10 +335,13 @@ std::vector<uint8_t> BackupOfCleanPack(const std::vector<uint8_t>& pack) {
   PackHeader h;
   DecodePackHeader(pack.data(), &h);
   EXPECT_EQ(0u, h.fblHead);
-  std::vector<uint8_t> out(pack.begin(), pack.begin() + kPackHeaderSize);
+  const size_t tables = static_cast<size_t>(h.fdtOffset);
+  const size_t tableBytes = static_cast<size_t>(h.fdtSize) + h.nameTableSize;
+  std::vector<uint8_t> out(kPackHeaderSize + tableBytes);
+  std::copy(pack.begin(), pack.begin() + kPackHeaderSize, out.begin());
+  std::copy(pack.begin() + static_cast<ptrdiff_t>(tables), pack.begin() + static_cast<ptrdiff_t>(tables + tableBytes),
+            out.begin() + kPackHeaderSize);
   out[kDirtyByteOffset] = 0;
-  const auto tables = pack.begin() + static_cast<ptrdiff_t>(h.fdtOffset);
-  out.insert(out.end(), tables, tables + h.fdtSize + h.nameTableSize);
   return out;
 }
 
