@@ -118,6 +118,7 @@ bool PackRewriter::Rewrite(const SequencePackSpec& packSpec) {
     Discard(fresh);
     return false;
   }
+  if (!platform::CanReplaceLockedFile()) hold.Unlock();
   return Replace(pack, fresh, shown);
 }
 

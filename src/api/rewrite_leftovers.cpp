@@ -120,6 +120,8 @@ bool ClearRewriteLeftovers(const std::u16string& pack, const RewriteFileOps& ops
     SetLastErrorCode(MountConflict);
     return false;
   }
+  // The probe's own handle would keep a removed name pending on Windows: it goes first.
+  live.Unlock();
   if (platform::NativePathExists(fresh) && !ops.remove(fresh)) {
     LogError(u"SequenceKAZ() kaz包：%s，删除未完成的改写%s失败：请删除该文件后重试", pack.c_str(), fresh.c_str());
     ok = false;

@@ -26,6 +26,12 @@ enum class FileLockResult {
 };
 
 // One lock on one file at a time. Not copyable; not thread-safe (its holder serialises its use).
+// Whether a file can be replaced by another (ReplaceNativeFile onto it) while a FileLock holds it.
+// POSIX: yes. Windows: no, a name with an open handle cannot be renamed over, so a holder that
+// replaces its file releases the lock just before (a writer that slips in then keeps the name
+// open, and the replace fails as a whole).
+bool CanReplaceLockedFile();
+
 class FileLock {
  public:
   FileLock() = default;

@@ -44,6 +44,8 @@ int LockDescriptor(int fd) {
 
 }  // namespace
 
+bool CanReplaceLockedFile() { return true; }
+
 FileLock::~FileLock() { Unlock(); }
 
 FileLockResult FileLock::TryLock(const std::u16string& path) {

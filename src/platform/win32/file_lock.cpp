@@ -7,6 +7,8 @@
 
 namespace kaz::platform {
 
+bool CanReplaceLockedFile() { return false; }
+
 FileLock::~FileLock() { Unlock(); }
 
 FileLockResult FileLock::TryLock(const std::u16string& path) {
