@@ -13,19 +13,20 @@
 #   scripts/package-windows.sh --no-build [--out <dir>]   packages what the build directory holds,
 #                                                          writing the zip into <dir>
 set -euo pipefail
-cd "$(dirname "$0")/.."
 
 build=1
 out=
 if [ "${1:-}" = --no-build ]; then
   build=0
   shift
-  if [ "${1:-}" = --out ]; then
-    out=$2
+  if [ "${1:-}" = --out ] && [ $# -ge 2 ]; then
+    mkdir -p "$2"
+    out=$(cd "$2" && pwd)
     shift 2
   fi
   [ $# -eq 0 ] || { echo "usage: scripts/package-windows.sh --no-build [--out <dir>]" >&2; exit 2; }
 fi
+cd "$(dirname "$0")/.."
 
 dir=${KAZ_WIN32_BUILD_DIR:-build-win32}
 if [ "$build" -eq 1 ]; then
@@ -71,19 +72,22 @@ sed 's/$/\r/' >"$stage/README.txt" <<EOF
 KAZ $version for 32-bit Windows hosts
 
 bin\\KAZ.dll           the library (exports CreateKAZ, ReleaseKAZ, SequenceKAZ, SetUseMemPool)
-bin\\KAZ.dll.debug     its debug information; a debugger finds it beside KAZ.dll
+bin\\KAZ.dll.debug     its DWARF debug information and symbols; gdb and lldb find it beside
+                      KAZ.dll (Visual Studio's debugger does not read it)
 bin\\kaz.exe           the command-line tool; it loads the KAZ.dll beside it
 lib\\KAZ.lib           import library for Microsoft's linker: link it and put KAZ.dll beside the
                       program
 lib\\libKAZ.dll.a      import library for MinGW
-include\\              kaz.h (the interface; hosts of any compiler include only this),
-                      kaz_constants.h, kaz.hpp (C++ helpers over kaz.h)
+include\\              kaz.h (the interface) with kaz_constants.h; kaz.hpp, an optional
+                      C++17 layer over kaz.h
 docs\\host-guide.md    the guide for hosts
 examples\\             example hosts
 
-KAZ.dll imports system DLLs only; it needs no C++ runtime of its own.
+KAZ.dll is a 32-bit DLL; it imports system DLLs only. docs\\host-guide.md, "Building against
+KAZ", says how to build a host with it.
 EOF
 
+rm -f "$out/$name.zip.new"  # zip would add to a leftover
 (cd "$stage" && zip -q -X -r "../$name.zip.new" .)
 mv -f "$out/$name.zip.new" "$out/$name.zip"
 echo "package-windows: $out/$name.zip"
