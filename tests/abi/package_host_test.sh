@@ -15,7 +15,9 @@ mkdir -p "$work/run"
 fail() { echo "package host test: $*" >&2; exit 1; }
 tool() { command -v "$1" || command -v "$1-14" || fail "$1 not found (scripts/setup-windows.sh installs it)"; }
 objcopy=i686-w64-mingw32-objcopy objdump=i686-w64-mingw32-objdump nm=i686-w64-mingw32-nm
-dlltool=$(tool llvm-dlltool) lld_link=$(tool lld-link) readobj=$(tool llvm-readobj)
+dlltool=$(tool llvm-dlltool)
+lld_link=$(tool lld-link)
+readobj=$(tool llvm-readobj)
 hex() { od -An -v -t x1 | tr -d ' \n'; }
 
 KAZ_WIN32_BUILD_DIR=$build bash "$src/scripts/package-windows.sh" --no-build --out "$work" \
