@@ -2,7 +2,8 @@
 # Installs the 32-bit Windows cross toolchain and wine on a Debian 12 machine (run as root):
 # the MinGW-w64 compilers and headers, zlib for MinGW, wine with its 32-bit part, and dpkg-dev
 # for unpacking Debian's zlib and libdeflate sources (scripts/fetch-debian-source.sh, which the
-# build runs). Idempotent: the i386 architecture is added only when missing, and apt runs only
+# build runs), and LLVM's dlltool and linker for the package (scripts/package-windows.sh) and
+# its test. Idempotent: the i386 architecture is added only when missing, and apt runs only
 # when a package is missing.
 set -euo pipefail
 
@@ -11,6 +12,7 @@ packages=(
   wine wine32:i386 libgnutls30:i386
   dpkg-dev
   clang  # compiles the Microsoft-ABI test host of tests/abi
+  llvm lld unzip  # llvm-dlltool and lld-link: the package's KAZ.lib and its test host
 )
 
 need_arch=0

@@ -6,6 +6,11 @@
 // kaz.h's table for such hosts, and by mingw g++ with the ordinary class (KAZ_LIBRARY_BUILD), a
 // caller laid out as g++ lays out classes, which must see wrong results. The run stops at the
 // first wrong result: calls through a table of the wrong shape may crash after it.
+//
+// With HOST_LINKS_IMPORT_LIBRARY the Microsoft-ABI host calls the four exports as declared in
+// kaz.h, linked with the Windows package's KAZ.lib instead of loading the DLL: the loader
+// resolves them before the host starts, from the KAZ.dll beside it. No C runtime starts such a
+// host; HostEntry is its entry point.
 #include "abi/host_runtime.h"
 #include "kaz.h"
 
@@ -138,6 +143,13 @@ void Run(host::Tally& t, const wchar_t* dll) {
   CHECK(madeScratch, "a scratch directory for this run is created");
   const wchar_t* const dir = scratch;
 
+#if HOST_LINKS_IMPORT_LIBRARY
+  (void)dll;
+  CreateKAZFn create = CreateKAZ;
+  ReleaseKAZFn release = ReleaseKAZ;
+  SequenceKAZFn sequence = SequenceKAZ;
+  SetUseMemPoolFn pool = SetUseMemPool;
+#else
   void* module = LoadLibraryW(dll);
   CHECK(module != nullptr, "LoadLibraryW loads KAZ.dll");
   CreateKAZFn create = reinterpret_cast<CreateKAZFn>(GetProcAddress(module, "CreateKAZ"));
@@ -145,6 +157,7 @@ void Run(host::Tally& t, const wchar_t* dll) {
   SequenceKAZFn sequence = reinterpret_cast<SequenceKAZFn>(GetProcAddress(module, "SequenceKAZ"));
   SetUseMemPoolFn pool = reinterpret_cast<SetUseMemPoolFn>(GetProcAddress(module, "SetUseMemPool"));
   CHECK(create && release && sequence && pool, "the four exports resolve by name");
+#endif
 
   KAZ* root = create();
   CHECK(root != nullptr, "CreateKAZ returns a root");
@@ -362,12 +375,27 @@ void Run(host::Tally& t, const wchar_t* dll) {
   CHECK(root->Uninit(), "Uninit");
   CHECK(!root->IsInitialized(), "not initialised after Uninit");
   CHECK(release(root), "ReleaseKAZ");
+#if !HOST_LINKS_IMPORT_LIBRARY
   FreeLibrary(module);
+#endif
 #undef CHECK
 }
 
 }  // namespace
 
+#if HOST_LINKS_IMPORT_LIBRARY
+// What clang's code may refer to without a C runtime: the marker of floating-point use (the
+// stack probe, memset and memcpy come from the system DLLs' import libraries).
+extern "C" int _fltused = 0;
+
+// KAZ.dll is resolved already; exit (msvcrt.dll's) flushes the output.
+extern "C" void HostEntry() {
+  host::Tally t;
+  Run(t, nullptr);
+  if (scratch[0] != 0) t.Check(host::RemoveTree(scratch), "the scratch directory is removed");
+  exit(t.Finish());
+}
+#else
 // The path of KAZ.dll is the first argument. A POSIX path (the test driver's, under wine) names
 // the same file on drive Z:.
 extern "C" int wmain(int argc, wchar_t** argv) {
@@ -390,3 +418,4 @@ extern "C" int wmain(int argc, wchar_t** argv) {
   if (scratch[0] != 0) t.Check(host::RemoveTree(scratch), "the scratch directory is removed");
   return t.Finish();
 }
+#endif

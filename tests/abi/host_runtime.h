@@ -44,6 +44,7 @@ HOST_IMPORT int HOST_STDCALL FindNextFileW(void* find, HostFindData* data);
 HOST_IMPORT int HOST_STDCALL FindClose(void* find);
 
 int printf(const char* format, ...);
+[[noreturn]] void exit(int status);
 }
 
 namespace host {
