@@ -140,6 +140,7 @@ void LzmaEncodeOurs(benchmark::State& state, uint32_t n) {
     if (!filter.Encode(in, out)) state.SkipWithError("encode failed");
     benchmark::DoNotOptimize(out.Data());
   }
+  state.counters["stored"] = out.Size();
   Finish(state, n);
 }
 
