@@ -46,3 +46,8 @@ add_library(kaz_lzma_sdk STATIC ${kaz_lzma_sdk_files})
 target_compile_definitions(kaz_lzma_sdk PUBLIC Z7_ST)
 # Third-party sources: compiled without our warning flags.
 target_include_directories(kaz_lzma_sdk SYSTEM PUBLIC ${kaz_lzma_sdk_c})
+# On CPUs that allow it (x86, ARM64) the SDK reads and writes 32-bit words at any address, by
+# design: the alignment check of the undefined-behaviour sanitizer is off for its sources alone.
+if(KAZ_SANITIZE)
+  target_compile_options(kaz_lzma_sdk PRIVATE -fno-sanitize=alignment)
+endif()
