@@ -119,8 +119,8 @@ void ZlibDecodeBare(benchmark::State& state, uint32_t n) {
 
 // ---- LZMA ----
 
-void* SdkAlloc(void*, size_t size) { return std::malloc(size); }
-void SdkFree(void*, void* p) { std::free(p); }
+void* SdkAlloc(ISzAllocPtr, size_t size) { return std::malloc(size); }
+void SdkFree(ISzAllocPtr, void* p) { std::free(p); }
 ISzAlloc g_alloc = {SdkAlloc, SdkFree};
 
 SRes SdkEncode(const uint8_t* src, size_t n, uint8_t* dest, size_t* destLen, uint8_t* props) {
@@ -140,6 +140,7 @@ void LzmaEncodeOurs(benchmark::State& state, uint32_t n) {
     if (!filter.Encode(in, out)) state.SkipWithError("encode failed");
     benchmark::DoNotOptimize(out.Data());
   }
+  state.counters["stored"] = out.Size();
   Finish(state, n);
 }
 

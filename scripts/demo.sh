@@ -8,7 +8,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
 echo "building the library and the kaz tool in build/"
-if ! log=$( (cmake -S . -B build && cmake --build build -j"$(nproc)" --target KAZ kaz kaz_demo) 2>&1); then
+sdk=$PWD/build/_deps/lzma-sdk-source
+if ! log=$( (scripts/fetch-lzma-sdk-source.sh "$sdk" && cmake -S . -B build -DKAZ_LZMA_SDK_DIR="$sdk" &&
+             cmake --build build -j"$(nproc)" --target KAZ kaz kaz_demo) 2>&1); then
   printf '%s\n' "$log" >&2
   exit 1
 fi

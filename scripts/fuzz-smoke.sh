@@ -12,7 +12,9 @@ scripts/setup.sh
 seconds=${FUZZ_SECONDS:-30}
 jobs=$(nproc)
 dir=$PWD/build-fuzz
-CC=clang CXX=clang++ cmake -S . -B "$dir" -DKAZ_FUZZ=ON -DKAZ_SANITIZE=ON -DKAZ_BENCH=OFF >/dev/null
+scripts/fetch-lzma-sdk-source.sh "$dir/_deps/lzma-sdk-source"
+CC=clang CXX=clang++ cmake -S . -B "$dir" -DKAZ_FUZZ=ON -DKAZ_SANITIZE=ON -DKAZ_BENCH=OFF \
+  -DKAZ_LZMA_SDK_DIR="$dir/_deps/lzma-sdk-source" >/dev/null
 cmake --build "$dir" -j"$jobs" --target kaz_fuzz_targets
 
 seeds="$dir/seeds"

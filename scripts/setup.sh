@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake pkg-config git python3
-  zlib1g-dev libdeflate-dev libminizip-dev lzma-dev libssl-dev openssl uuid-dev
+  zlib1g-dev libdeflate-dev libminizip-dev libssl-dev openssl uuid-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   binutils zip
   libphysfs-dev

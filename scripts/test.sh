@@ -65,7 +65,10 @@ case "$mode" in
   *) echo "usage: scripts/test.sh [all|normal|sanitize|tsan|release|windows|fuzz]" >&2; exit 2 ;;
 esac
 
-cmake -S . -B "$dir" -DKAZ_WARNINGS_AS_ERRORS=ON "${flags[@]}" >/dev/null
+# The LZMA SDK's sources, fetched once into the build directory.
+sdk=$PWD/$dir/_deps/lzma-sdk-source
+scripts/fetch-lzma-sdk-source.sh "$sdk"
+cmake -S . -B "$dir" -DKAZ_WARNINGS_AS_ERRORS=ON -DKAZ_LZMA_SDK_DIR="$sdk" "${flags[@]}" >/dev/null
 cmake --build "$dir" -j"$jobs"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}

@@ -19,12 +19,14 @@ namespace kaz {
 
 namespace {
 
-void* SdkAlloc(void* /*self*/, size_t size) { return size == 0 ? nullptr : std::malloc(size); }
+void* SdkAlloc(ISzAllocPtr /*self*/, size_t size) { return size == 0 ? nullptr : std::malloc(size); }
 // The encoder compares fields of its match finder before their first assignment (harmless, but
 // not clean under memory checkers), so its blocks start zeroed. The large tables come straight
 // from the system already zeroed, which keeps this cheap.
-void* SdkAllocZeroed(void* /*self*/, size_t size) { return size == 0 ? nullptr : std::calloc(1, size); }
-void SdkFree(void* /*self*/, void* address) { std::free(address); }
+void* SdkAllocZeroed(ISzAllocPtr /*self*/, size_t size) {
+  return size == 0 ? nullptr : std::calloc(1, size);
+}
+void SdkFree(ISzAllocPtr /*self*/, void* address) { std::free(address); }
 ISzAlloc g_sdkAlloc = {SdkAlloc, SdkFree};
 ISzAlloc g_sdkEncoderAlloc = {SdkAllocZeroed, SdkFree};
 
@@ -42,9 +44,12 @@ uint64_t LoadLe64(const uint8_t* p) {
   return v;
 }
 
-// The dictionary for n input bytes: 16 MiB, or the smallest size the SDK offers that still holds
-// the whole input (2 or 3 times a power of two, 64 KiB at least). The match finder's tables grow
-// with the dictionary (about 11.5 bytes per dictionary byte), so a small file needs kilobytes.
+// The dictionary for n input bytes: 16 MiB, or the smallest size the stream's properties record
+// that still holds the whole input (2 or 3 times a power of two, 4 KiB at least). The match
+// finder's tables grow with the dictionary (about 11.5 bytes per dictionary byte), so a small file
+// needs kilobytes. The SDK would take the input's size itself; rounded, the recorded size is the
+// one the encoder used, and inputs of similar sizes share kept encoders. The match finder sizes
+// its hash table by the power of two above the dictionary, so the rounding changes no stream.
 uint32_t DictionaryFor(uint32_t n) {
   CLzmaEncProps props;
   LzmaEncProps_Init(&props);
@@ -52,6 +57,10 @@ uint32_t DictionaryFor(uint32_t n) {
   props.dictSize = LZMAFilter::kDictionarySize;
   props.reduceSize = n;
   LzmaEncProps_Normalize(&props);
+  for (uint32_t i = 11; i < 24; ++i) {
+    if (props.dictSize <= (2u << i)) return 2u << i;
+    if (props.dictSize <= (3u << i)) return 3u << i;
+  }
   return props.dictSize;
 }
 
@@ -381,8 +390,8 @@ struct LZMAStreamEncoder::Shared {
     }
   }
 
-  static SRes Read(void* stream, void* buffer, size_t* size) {
-    Pass& pass = *static_cast<InAdapter*>(stream)->pass;
+  static SRes Read(ISeqInStreamPtr stream, void* buffer, size_t* size) {
+    Pass& pass = *reinterpret_cast<const InAdapter*>(stream)->pass;
     const size_t want = *size;
     *size = 0;
     for (;;) {
@@ -429,8 +438,8 @@ struct LZMAStreamEncoder::Shared {
     }
   }
 
-  static size_t Write(void* stream, const void* bytes, size_t size) {
-    Pass& pass = *static_cast<OutAdapter*>(stream)->pass;
+  static size_t Write(ISeqOutStreamPtr stream, const void* bytes, size_t size) {
+    Pass& pass = *reinterpret_cast<const OutAdapter*>(stream)->pass;
     if (size > pass.room - pass.size) {
       pass.overflow = true;
       return 0;

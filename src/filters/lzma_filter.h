@@ -15,7 +15,7 @@ namespace kaz {
 //   bytes 6-13  uncompressed length (64-bit LE)
 //   bytes 14-   raw LZMA stream without end marker
 // The encoder uses level 5 and a 16 MiB dictionary, or for a smaller input the smallest dictionary
-// size of the SDK (2 or 3 times a power of two, at least 64 KiB) that holds the whole input; it
+// size of the SDK (2 or 3 times a power of two, at least 4 KiB) that holds the whole input; it
 // keeps the smaller of the converted and unconverted encodings (the unconverted one on a tie).
 // The filter has no state of its own; encoders for small dictionaries are kept between calls.
 class LZMAFilter : public IRWFilter {

@@ -15,8 +15,8 @@ namespace kaz {
 
 namespace {
 
-void* SdkAlloc(void* /*self*/, size_t size) { return size == 0 ? nullptr : std::malloc(size); }
-void SdkFree(void* /*self*/, void* address) { std::free(address); }
+void* SdkAlloc(ISzAllocPtr /*self*/, size_t size) { return size == 0 ? nullptr : std::malloc(size); }
+void SdkFree(ISzAllocPtr /*self*/, void* address) { std::free(address); }
 ISzAlloc g_sdkAlloc = {SdkAlloc, SdkFree};
 
 // The decoded bytes pass through this much room, where the converter works on them.

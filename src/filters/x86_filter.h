@@ -1,4 +1,5 @@
-// The x86 branch converter (BCJ) applied before LZMA compression of executable-like data.
+// The x86 branch converter (BCJ) applied before LZMA compression of executable-like data: the
+// LZMA SDK's (Bra86.c), run over whole buffers or over data that arrives in pieces.
 #pragma once
 
 #include <cstddef>
@@ -18,7 +19,7 @@ void X86Convert(uint8_t* data, size_t size, bool encoding);
 // conversion can change it (at most the last few bytes of what arrived are held back).
 class X86StreamEncoder {
  public:
-  explicit X86StreamEncoder(uint64_t total) : limit_(total >= 5 ? total - 4 : 0) {}
+  explicit X86StreamEncoder(uint64_t total) : total_(total) {}
 
   // Takes the next `count` bytes and appends to *out the converted bytes now final.
   void Feed(const uint8_t* bytes, size_t count, std::vector<uint8_t>* out);
@@ -28,12 +29,11 @@ class X86StreamEncoder {
  private:
   void Run(bool last, std::vector<uint8_t>* out);
 
-  uint64_t limit_;                   // positions at or past it start no conversion
-  std::vector<uint8_t> held_;        // bytes from position base_ on, not yet final
+  uint64_t total_;
+  std::vector<uint8_t> held_;  // bytes from position base_ on, not yet final
   uint64_t base_ = 0;
-  uint64_t pos_ = 0;                 // the next position to look at
-  uint64_t prevPos_ = UINT64_MAX;    // the last opcode looked at
-  uint32_t history_ = 0;
+  uint64_t pos_ = 0;           // the next position the converter looks at
+  uint32_t state_ = 0;         // the converter's record of the opcodes before pos_
 };
 
 // X86Convert in either direction over data of a known total size that arrives in pieces, in
@@ -42,20 +42,18 @@ class X86StreamEncoder {
 // there on must be presented again, with those that follow, to the next Run.
 class X86StreamConverter {
  public:
-  X86StreamConverter(uint64_t total, bool encoding)
-      : limit_(total >= 5 ? total - 4 : 0), encoding_(encoding) {}
+  X86StreamConverter(uint64_t total, bool encoding) : total_(total), encoding_(encoding) {}
 
   // data[0 .. avail - base) holds the stream's bytes from position `base` on (base at or before
   // the position the previous Run returned). Returns the position before which the bytes are
-  // final: all of them once no conversion can start at or after avail - 4.
+  // final: all of them once the whole data has arrived.
   uint64_t Run(uint8_t* data, uint64_t base, uint64_t avail);
 
  private:
-  uint64_t limit_;
+  uint64_t total_;
   bool encoding_;
-  uint64_t pos_ = 0;
-  uint64_t prevPos_ = UINT64_MAX;
-  uint32_t history_ = 0;
+  uint64_t pos_ = 0;    // the next position the converter looks at
+  uint32_t state_ = 0;  // the converter's record of the opcodes before pos_
 };
 
 }  // namespace kaz

@@ -51,10 +51,11 @@ TEST(LZMAFilter, RoundTripsWithTheHeaderLayout) {
   struct Case {
     const char* name;
     Bytes data;
-    uint32_t dictionary;  // the smallest SDK size (2 or 3 << i, i >= 15) holding the input
+    uint32_t dictionary;  // the smallest SDK size (2 or 3 << i, i >= 11) holding the input
   } cases[] = {
-      {"one byte", Bytes{0xE8}, 64u << 10},
-      {"five bytes", Bytes{0xE8, 0, 0, 0, 0}, 64u << 10},
+      {"one byte", Bytes{0xE8}, 4u << 10},
+      {"five bytes", Bytes{0xE8, 0, 0, 0, 0}, 4u << 10},
+      {"text of 40000 bytes", testing::TextBytes(40000, 16), 48u << 10},
       {"text", testing::TextBytes(200000, 5), 256u << 10},
       {"random", testing::RandomBytes(50000, 6), 64u << 10},
       {"code", testing::CodeBytes(120000, 7), 128u << 10},
@@ -99,8 +100,8 @@ Bytes SdkPass(const Bytes& data, bool fullDictionary = false) {
   SizeT outLen = out.size();
   uint8_t encodedProps[5];
   SizeT propsLen = 5;
-  ISzAlloc alloc = {[](void*, size_t n) { return std::malloc(n); },
-                    [](void*, void* p) { std::free(p); }};
+  ISzAlloc alloc = {[](ISzAllocPtr, size_t n) { return std::malloc(n); },
+                    [](ISzAllocPtr, void* p) { std::free(p); }};
   EXPECT_EQ(LzmaEncode(out.data(), &outLen, data.data(), data.size(), &props, encodedProps,
                        &propsLen, 0, nullptr, &alloc, &alloc),
             SZ_OK);
