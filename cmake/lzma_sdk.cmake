@@ -51,3 +51,8 @@ target_include_directories(kaz_lzma_sdk SYSTEM PUBLIC ${kaz_lzma_sdk_c})
 if(KAZ_SANITIZE)
   target_compile_options(kaz_lzma_sdk PRIVATE -fno-sanitize=alignment)
 endif()
+# Under ThreadSanitizer the SDK's sources stay uninstrumented: each encoder and decoder runs on
+# one thread at a time, and instrumented they would make every LZMA test many times slower.
+if(KAZ_TSAN)
+  target_compile_options(kaz_lzma_sdk PRIVATE -fno-sanitize=thread)
+endif()

@@ -11,6 +11,8 @@
 set -euo pipefail
 package=${1:?usage: fetch-debian-source.sh PACKAGE DEST FILE}
 dest=${2:?usage: fetch-debian-source.sh PACKAGE DEST FILE}
+# apt takes the paths of its private configuration below as absolute.
+dest=$(realpath -m "$dest")
 file=${3:?usage: fetch-debian-source.sh PACKAGE DEST FILE}
 if [ -f "$dest/$file" ]; then
   exit 0
