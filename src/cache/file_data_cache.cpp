@@ -1,6 +1,7 @@
 #include "cache/file_data_cache.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <new>
@@ -496,7 +497,9 @@ void FileDataCache::AddFileSystem(uint32_t fsId, uint32_t fileCount) {
   // A second table for the same ID would orphan the pages of the first.
   RemoveFileSystemLocked(fsId);
   FileSystemTable* table = new (std::nothrow) FileSystemTable;
-  PageTable** files = table != nullptr ? new (std::nothrow) PageTable*[fileCount]() : nullptr;
+  // calloc: a large table comes as fresh zero pages, which stay out of the resident set until a
+  // file of their range is cached (a zeroing new would touch every one of them at the mount).
+  PageTable** files = table != nullptr ? static_cast<PageTable**>(std::calloc(fileCount, sizeof(PageTable*))) : nullptr;
   if (files == nullptr) {
     delete table;
     return;
@@ -551,7 +554,7 @@ void FileDataCache::RemoveFileSystemLocked(uint32_t fsId) {
     }
     if (freed != 0) usedBytes_.fetch_sub(freed * kCachePageSize, std::memory_order_relaxed);
   }
-  delete[] table->files;
+  std::free(table->files);
   delete table;
 }
 
