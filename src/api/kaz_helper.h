@@ -231,7 +231,8 @@ class KAZHelper final : public KAZ, public IPreloadHost {
   uint32_t AddMount(uint32_t id, std::unique_ptr<IFileSys> fs, const std::u16string& source,
                     const std::u16string& mountPoint, bool readOnly);
   VFileSys* PackOf(MountEntry* entry);
-  void RecordAccess(IFileSys* fs, const std::u16string& relativePath);
+  // Records the file just opened as `handle` of `fs` in the access sequences (packs only).
+  void RecordAccess(IFileSys* fs, uint32_t handle);
   uint32_t GetFileSizeLocked(const std::u16string& absolute);
   bool FileSetFileName(uint32_t fileSetId, std::u16string* name);
   bool ReadFileSetFile(const std::u16string& name, std::vector<std::u16string>* paths);

@@ -40,12 +40,10 @@ uint32_t KAZHelper::OpenFileInternal(const std::u16string& absolutePath, bool re
   SearchCode code;
   uint32_t handle = 0;
   IFileSys* owner = nullptr;
-  std::u16string relative;
   SearchRoots(absolutePath, [&](IFileSys* fs, const std::u16string& rel) {
     handle = fs->OpenFile(rel);
     if (handle == 0) return false;
     owner = fs;
-    relative = rel;
     return true;
   });
   if (handle == 0) {
@@ -56,16 +54,16 @@ uint32_t KAZHelper::OpenFileInternal(const std::u16string& absolutePath, bool re
     SlottedLock::Exclusive table(handleTableLock_);
     openFiles_[handle] = OpenHandle{owner, MountOf(owner)};
   }
-  if (recordAccess) RecordAccess(owner, relative);
+  if (recordAccess) RecordAccess(owner, handle);
   code.Succeeded();
   return handle;
 }
 
-void KAZHelper::RecordAccess(IFileSys* fs, const std::u16string& relativePath) {
+void KAZHelper::RecordAccess(IFileSys* fs, uint32_t handle) {
   if (fs->GetType() != kPackFileSys) return;
   auto* pack = static_cast<VFileSys*>(fs);
   uint32_t index = 0;
-  if (!pack->FindFileIndex(relativePath, &index)) return;
+  if (!pack->FileIndexOfHandle(handle, &index)) return;
   PackUuid uuid;
   std::copy(pack->Uuid(), pack->Uuid() + uuid.size(), uuid.begin());
   accessSequence_.AddAccess(uuid, index);

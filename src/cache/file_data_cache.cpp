@@ -88,7 +88,7 @@ void FileDataCache::Lookup(uint32_t fsId, uint32_t fileIndex, uint32_t offset, u
   const uint64_t end = static_cast<uint64_t>(offset) + count;
   const uint32_t firstPage = offset / kCachePageSize;
   const uint32_t pageEnd = PagesFor(end);
-  const PageTable* pages = fileIndex < table->length ? table->files[fileIndex] : nullptr;
+  const PageTable* pages = fileIndex < table->length ? table->File(fileIndex) : nullptr;
   uint32_t found = 0;
   if (pages != nullptr) {
     const uint32_t now = clock_->now.load(std::memory_order_relaxed);
@@ -123,7 +123,7 @@ bool FileDataCache::LookupWhole(uint32_t fsId, uint32_t fileIndex, uint32_t offs
   platform::ScopedSharedLock hold(shard.lock);
   const FileSystemTable* table = slots_[fsId].load(std::memory_order_acquire);
   if (table == nullptr || fileIndex >= table->length) return false;
-  const PageTable* pages = table->files[fileIndex];
+  const PageTable* pages = table->File(fileIndex);
   const uint64_t end = static_cast<uint64_t>(offset) + count;
   const uint32_t firstPage = offset / kCachePageSize;
   const uint32_t pageEnd = PagesFor(end);
@@ -375,7 +375,7 @@ void FileDataCache::Insert(uint32_t fsId, uint32_t fileIndex, uint32_t fileSize,
     const FileSystemTable* table = slots_[fsId].load(std::memory_order_acquire);
     if (table == nullptr || fileIndex >= table->length) return;
     generation = table->generation;
-    const PageTable* pages = table->files[fileIndex];
+    const PageTable* pages = table->File(fileIndex);
     cells = pages != nullptr ? pages->length : PagesFor(fileSize);
     needTable = pages == nullptr;
     const uint32_t now = clock_->now.load(std::memory_order_relaxed);
@@ -430,10 +430,10 @@ void FileDataCache::Insert(uint32_t fsId, uint32_t fileIndex, uint32_t fileSize,
     const FileSystemTable* table = slots_[fsId].load(std::memory_order_acquire);
     PageTable* pages = nullptr;
     if (table != nullptr && table->generation == generation) {
-      pages = table->files[fileIndex];
-      if (pages == nullptr && fresh != nullptr) {
+      pages = table->File(fileIndex);
+      if (pages == nullptr && fresh != nullptr &&
+          table->SetFile(fileIndex, fresh)) {
         pages = fresh;
-        table->files[fileIndex] = fresh;
         fresh = nullptr;
       }
     }
@@ -490,18 +490,38 @@ void FileDataCache::Trim() {
   }
 }
 
+bool FileDataCache::FileSystemTable::SetFile(uint32_t fileIndex, PageTable* pages) const {
+  std::atomic<PageTable**>& slot = chunks[fileIndex / kFilesPerChunk];
+  PageTable** chunk = slot.load(std::memory_order_acquire);
+  if (chunk == nullptr) {
+    PageTable** made = new (std::nothrow) PageTable*[kFilesPerChunk]();
+    if (made == nullptr) return false;
+    // Files of other shards may make the same chunk meanwhile: the first one put in place wins.
+    if (slot.compare_exchange_strong(chunk, made, std::memory_order_acq_rel, std::memory_order_acquire)) {
+      chunk = made;
+    } else {
+      delete[] made;
+    }
+  }
+  chunk[fileIndex % kFilesPerChunk] = pages;
+  return true;
+}
+
 void FileDataCache::AddFileSystem(uint32_t fsId, uint32_t fileCount) {
   if (fileCount == 0 || fsId >= slotCount_) return;
   platform::ScopedLock hold(tablesLock_);
   // A second table for the same ID would orphan the pages of the first.
   RemoveFileSystemLocked(fsId);
   FileSystemTable* table = new (std::nothrow) FileSystemTable;
-  PageTable** files = table != nullptr ? new (std::nothrow) PageTable*[fileCount]() : nullptr;
-  if (files == nullptr) {
+  const uint32_t chunkCount = (fileCount - 1) / kFilesPerChunk + 1;
+  std::atomic<PageTable**>* chunks =
+      table != nullptr ? new (std::nothrow) std::atomic<PageTable**>[chunkCount] : nullptr;
+  if (chunks == nullptr) {
     delete table;
     return;
   }
-  table->files = files;
+  for (uint32_t c = 0; c < chunkCount; ++c) chunks[c].store(nullptr, std::memory_order_relaxed);
+  table->chunks = chunks;
   table->length = fileCount;
   table->generation = nextGeneration_++;
   slots_[fsId].store(table, std::memory_order_release);
@@ -528,7 +548,7 @@ void FileDataCache::RemoveFileSystemLocked(uint32_t fsId) {
       platform::ScopedExclusiveLock hold(shard.lock);
       // The files of shard s: those with (f + fsId * 17) % kShardCount == s.
       for (uint32_t f = (s - fsId * 17u) & (kShardCount - 1); f < table->length; f += kShardCount) {
-        PageTable* pages = table->files[f];
+        PageTable* pages = table->File(f);
         if (pages == nullptr) continue;
         for (uint32_t p = 0; p < pages->length; ++p) {
           CachePage* page = pages->pages[p];
@@ -551,7 +571,10 @@ void FileDataCache::RemoveFileSystemLocked(uint32_t fsId) {
     }
     if (freed != 0) usedBytes_.fetch_sub(freed * kCachePageSize, std::memory_order_relaxed);
   }
-  delete[] table->files;
+  for (uint32_t c = 0; c * kFilesPerChunk < table->length; ++c) {
+    delete[] table->chunks[c].load(std::memory_order_relaxed);
+  }
+  delete[] table->chunks;
   delete table;
 }
 
@@ -595,7 +618,7 @@ bool FileDataCache::IsPageCached(uint32_t fsId, uint32_t fileIndex, uint32_t pag
   platform::ScopedSharedLock hold(shard.lock);
   const FileSystemTable* table = slots_[fsId].load(std::memory_order_acquire);
   if (table == nullptr || fileIndex >= table->length) return false;
-  const PageTable* pages = table->files[fileIndex];
+  const PageTable* pages = table->File(fileIndex);
   return pages != nullptr && page < pages->length && pages->pages[page] != nullptr;
 }
 

@@ -118,10 +118,22 @@ class FileDataCache {
     std::atomic<uint32_t>* used;
     uint32_t length;
   };
+  // Each file's page table, in chunks of kFilesPerChunk made when a file of theirs is first
+  // stored, so that a mount of many files costs a few bytes per chunk until they are read. A
+  // file's entry is guarded by the lock of the file's shard; a chunk, shared by files of every
+  // shard, is put in place once (compare-and-swap) and stays until the table goes.
+  static constexpr uint32_t kFilesPerChunk = 512;
   struct FileSystemTable {
-    PageTable** files;  // each file's entry is guarded by the lock of the file's shard
+    std::atomic<PageTable**>* chunks;
     uint32_t length;
     uint32_t generation;  // tells a table from a later one at the same address
+    // REQUIRES (both): the file's shard lock held; fileIndex < length.
+    PageTable* File(uint32_t fileIndex) const {
+      PageTable** chunk = chunks[fileIndex / kFilesPerChunk].load(std::memory_order_acquire);
+      return chunk != nullptr ? chunk[fileIndex % kFilesPerChunk] : nullptr;
+    }
+    // False when the chunk cannot be made (nothing is stored then).
+    bool SetFile(uint32_t fileIndex, PageTable* pages) const;
   };
   struct alignas(64) Shard {
     // Guards the page tables of the shard's files (their cells and pages) and the list.

@@ -11,14 +11,14 @@ namespace kaz {
 
 Buffer::~Buffer() { Free(); }
 
-bool Buffer::SetBufferSize(uint32_t n) {
+bool Buffer::SetBufferSize(uint32_t n, bool heapOnly) {
   if (n <= capacity_) {
     size_ = 0;
     return true;
   }
   Free();
   bool pooled = false;
-  uint8_t* block = ObtainBlock(n, &pooled);
+  uint8_t* block = ObtainBlock(n, &pooled, heapOnly);
   if (block == nullptr) {
     LogError(u"Buffer::SetBufferSize() 分配内存(%u字节)失败", n);
     SetLastErrorCode(OutOfMemory);

@@ -20,7 +20,8 @@ class Buffer {
   // stay in memory but no longer count). Otherwise the old block is given back without copying and
   // a new one obtained. On allocation failure: logs, sets error 28, leaves the buffer empty and
   // returns false.
-  bool SetBufferSize(uint32_t n);
+  // With `heapOnly` a new block comes from the heap, never from the pool (see ObtainBlock).
+  bool SetBufferSize(uint32_t n, bool heapOnly = false);
 
   // Gives the block back; the buffer is empty afterwards.
   void Free();

@@ -161,10 +161,10 @@ int MemPoolClassFor(uint32_t n) {
   return -1;
 }
 
-uint8_t* ObtainBlock(uint32_t n, bool* pooled) {
+uint8_t* ObtainBlock(uint32_t n, bool* pooled, bool heapOnly) {
   *pooled = false;
   int cls = MemPoolClassFor(n);
-  if (useMemPool.load(std::memory_order_relaxed) != 0 && cls >= 0 && poolAlive.load(std::memory_order_acquire)) {
+  if (!heapOnly && useMemPool.load(std::memory_order_relaxed) != 0 && cls >= 0 && poolAlive.load(std::memory_order_acquire)) {
     if (uint8_t* p = Pool().Class(cls).Take()) {
       *pooled = true;
       return p;

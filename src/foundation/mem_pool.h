@@ -15,8 +15,10 @@ int MemPoolClassFor(uint32_t n);
 
 // Obtains a block of at least n bytes: from the pool when the switch is on and n <= 8 MiB (the
 // whole block of the class), else from the heap. `pooled` tells where it came from. Returns null
-// when the heap is exhausted. REQUIRES: n > 0.
-uint8_t* ObtainBlock(uint32_t n, bool* pooled);
+// when the heap is exhausted. With `heapOnly` the block always comes from the heap (for one-shot
+// blocks, such as a pack's tables while they are parsed, that would otherwise stay in the pool
+// after they are given back). REQUIRES: n > 0.
+uint8_t* ObtainBlock(uint32_t n, bool* pooled, bool heapOnly = false);
 
 // Gives back a block obtained for `capacity` bytes; `pooled` as returned by ObtainBlock.
 // A pooled block goes to the class chosen from `capacity`, whatever the switch says now.

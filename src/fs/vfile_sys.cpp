@@ -181,7 +181,6 @@ uint32_t VFileSys::OpenFile(const std::u16string& path) {
     return 0;
   }
   auto record = std::make_shared<OpenFileRecord>();
-  record->path = path;
   record->fileIndex = entry->index;
   const uint32_t handle = handleAllocator_->Allocate();
   {
@@ -956,6 +955,14 @@ bool VFileSys::ReadPackInfoV1(const std::u16string& path, PackInfo* info) {
 bool VFileSys::UpgradeToVer2(UpgradeProgress* progress, const std::u16string& path, bool wideNames,
                              const uint8_t* keyText, uint32_t keyLength) {
   return engine_.UpgradeToVer2(progress, path, wideNames, keyText, keyLength);
+}
+
+bool VFileSys::FileIndexOfHandle(uint32_t handle, uint32_t* fileIndex) {
+  SlottedLock::Shared hold(handlesLock_);
+  auto found = openFiles_.find(handle);
+  if (found == openFiles_.end()) return false;
+  *fileIndex = found->second->fileIndex;
+  return true;
 }
 
 bool VFileSys::FindFileIndex(const std::u16string& path, uint32_t* fileIndex) {

@@ -105,6 +105,8 @@ class VFileSys : public IFileSys {
 
   // The file index of the entry at `path`; false when there is none.
   bool FindFileIndex(const std::u16string& path, uint32_t* fileIndex);
+  // The file index of the file open as `handle`; false (code unchanged) when it is not open.
+  bool FileIndexOfHandle(uint32_t handle, uint32_t* fileIndex);
   // The path inside the pack that the Name Table holds for `fileIndex`; false when out of range.
   bool GetPathByFileIndex(uint32_t fileIndex, std::u16string* path);
   // The filter type of new files by default: the header's pack type.
@@ -195,7 +197,6 @@ class VFileSys : public IFileSys {
   // One open file. Shared by the handle table and the reads in flight on it, so that a close
   // waits for those reads (on readLock) and the last of them frees it.
   struct OpenFileRecord {
-    std::u16string path;
     uint32_t fileIndex = 0;
     platform::CriticalSection readLock;  // guards what follows
     bool closed = false;

@@ -19,6 +19,7 @@
 #include "pack/file_entry.h"
 #include "pack/pack_format.h"
 #include "pack/pack_path.h"
+#include "pack/path_index.h"
 #include "platform/file_lock.h"
 #include "platform/thread.h"
 
@@ -223,7 +224,8 @@ class VFileSysBase {
   bool ReadHeader(KAZ_IO& io, IOHandle h, PackHeader* header) const;
   bool ReadHeaderOfFile(KAZ_IO& io, const std::u16string& path, PackHeader* header) const;
   bool ParseFDT(const uint8_t* data, uint32_t size);
-  bool BuildTree();
+  // Links the entries, given in path order, into the directory tree.
+  bool BuildTree(const std::vector<FileEntry*>& ordered);
   bool ReadFreeChain(KAZ_IO& io, IOHandle h, const PackHeader& header, uint64_t fileSize,
                      std::deque<FreeBlock>* out) const;
   void Close(bool keepBackup);
@@ -295,6 +297,13 @@ class VFileSysBase {
   // is walked anew. Safe while other threads read: a kept chain is never changed once published;
   // a walk extends a copy without chainLock_ held and publishes it when it covers more.
   std::shared_ptr<const ReadChain> ChainCovering(const FileEntry& entry, uint64_t needed);
+  // Reads stored bytes [start, end) of a file whose whole stored size fits in its first block
+  // (and in kSmallReadBytes with that block's header) with one positioned read of header and
+  // payload together, without walking or keeping its chain. False when the file is not such a
+  // file or anything about the read or the block is not as it should be: the caller then reads
+  // it the ordinary way, which reports the fault.
+  static constexpr uint32_t kSmallReadBytes = 4096;
+  bool ReadWithinFirstBlock(const FileEntry& entry, uint32_t start, uint32_t end, uint8_t* dest);
   // Records a block of `chain` about to be added; false when it shares a byte with one before.
   bool AddChainExtent(ReadChain* chain, uint64_t offset, uint32_t unitCount) const;
   bool CheckBlock(uint64_t offset, uint32_t unitCount) const;
@@ -329,8 +338,13 @@ class VFileSysBase {
   RWFilterMgr* filterMgr_ = nullptr;
   std::u16string packPath_;
   PackHeader header_;
+  // The path lookup: an ordered map while loaded for writing (changes need the path order), the
+  // smaller hash index while loaded read-only. The other one is empty.
   PathMap pathMap_;
-  std::deque<NameSlot> slots_;  // a deque: names stay in place, pathMap_ keys point into them
+  PathIndex pathIndex_;
+  // The entries in path order, from ParseFDT to the end of the Load (for its layout check).
+  std::vector<FileEntry*> loadOrder_;
+  std::deque<NameSlot> slots_;  // a deque: names stay in place, the lookups refer to them
   bool loaded_ = false;
   bool readOnly_ = true;
   bool tablesModified_ = false;

@@ -107,6 +107,8 @@ bool VFileSysBase::RepairFromBackup() {
   // The backup's tables are decoded and checked in this (not yet loaded) engine, then dropped.
   auto finish = [&](bool result) {
     pathMap_.clear();
+    pathIndex_.Clear();
+    loadOrder_ = std::vector<FileEntry*>();
     slots_.clear();
     freeBlocks_.clear();
     header_ = PackHeader();

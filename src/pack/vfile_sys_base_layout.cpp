@@ -62,8 +62,15 @@ bool VFileSysBase::CheckLayout(bool report) {
     uint64_t offset;
   };
   std::vector<Walk> walks;
-  for (const auto& item : pathMap_) {
-    if (item.second->firstBlock != 0) walks.push_back(Walk{item.second, item.second->firstBlock, 0});
+  // In path order, as a pack written in path order has its chains in offset order: from the
+  // load in progress, else from the path map.
+  const auto add = [&walks](const FileEntry* entry) {
+    if (entry->firstBlock != 0) walks.push_back(Walk{entry, entry->firstBlock, 0});
+  };
+  if (!loadOrder_.empty()) {
+    for (const FileEntry* entry : loadOrder_) add(entry);
+  } else {
+    for (const auto& item : pathMap_) add(item.second);
   }
   std::vector<Extent> live;
   live.reserve(walks.size());

@@ -213,9 +213,11 @@ bool VFileSysBase::Load(RWFilterMgr* filterMgr, const std::u16string& path, cons
     return false;
   }
 
+  // The tables are read into blocks of the heap, not of the pool: they are given back once parsed,
+  // and a pooled block of their size would stay resident for the life of the process.
   Buffer names;
   if (header_.nameTableSize != 0) {
-    if (!names.SetBufferSize(header_.nameTableSize) ||
+    if (!names.SetBufferSize(header_.nameTableSize, true) ||
         !ReadAt(*io_, handle_, header_.nameTableOffset, names.Data(), header_.nameTableSize)) {
       LogError(u"VFileSysBase::Load() 读取Name Table失败");
       Close(true);
@@ -233,7 +235,7 @@ bool VFileSysBase::Load(RWFilterMgr* filterMgr, const std::u16string& path, cons
 
   Buffer fdt;
   if (header_.fdtSize != 0) {
-    if (!fdt.SetBufferSize(header_.fdtSize) ||
+    if (!fdt.SetBufferSize(header_.fdtSize, true) ||
         !ReadAt(*io_, handle_, header_.fdtOffset, fdt.Data(), header_.fdtSize)) {
       LogError(u"VFileSysBase::Load() 读取FDT失败");
       Close(true);
@@ -267,6 +269,7 @@ bool VFileSysBase::Load(RWFilterMgr* filterMgr, const std::u16string& path, cons
     }
   }
 
+  loadOrder_ = std::vector<FileEntry*>();
   if (fileCount != nullptr) *fileCount = static_cast<uint32_t>(slots_.size());
   loadedNames_ = static_cast<uint32_t>(slots_.size());
   tablesModified_ = false;
@@ -289,6 +292,21 @@ bool VFileSysBase::ParseFDT(const uint8_t* data, uint32_t size) {
   }
   const uint64_t dataArea = header_.fdtOffset - header_.dataStart;
   FdtCodec codec(aes);
+  // The entries in path order: as the tables are written, so sorted only when they are not.
+  std::vector<FileEntry*>& ordered = loadOrder_;
+  ordered.clear();
+  bool sorted = true;
+  try {
+    ordered.reserve(size / kFdtRecordSize);
+  } catch (const std::bad_alloc&) {
+    SetLastErrorCode(OutOfMemory);
+    return false;
+  }
+  const auto duplicate = [this](const FileEntry& entry) {
+    LogError(u"VFileSysBase::ParseFDT() 解析FDT失败，出现重名文件%s", slots_[entry.index].name.c_str());
+    SetLastErrorCode(DuplicateName);
+    return false;
+  };
   size_t pos = 0;
   while (pos < size) {
     EntryFields fields;
@@ -329,43 +347,76 @@ bool VFileSysBase::ParseFDT(const uint8_t* data, uint32_t size) {
       SetLastErrorCode(FdtNameMissing);
       return false;
     }
-    auto entry = std::make_unique<FileEntry>();
-    static_cast<EntryFields&>(*entry) = fields;
-    // Tables are written in path order, so the hint at the end makes the insert constant time.
-    auto it = pathMap_.emplace_hint(pathMap_.end(), std::u16string_view(slot.name), entry.get());
-    if (it->second != entry.get()) {
-      LogError(u"VFileSysBase::ParseFDT() 解析FDT失败，出现重名文件%s", slot.name.c_str());
-      SetLastErrorCode(DuplicateName);
-      return false;
+    // A second record of the same index names the same path.
+    if (slot.entry != nullptr) return duplicate(*slot.entry);
+    slot.entry = std::make_unique<FileEntry>();
+    static_cast<EntryFields&>(*slot.entry) = fields;
+    if (!ordered.empty() && sorted) {
+      const int order = ComparePackPaths(slots_[ordered.back()->index].name, slot.name);
+      if (order == 0) return duplicate(*slot.entry);
+      sorted = order < 0;
     }
-    slot.entry = std::move(entry);
+    ordered.push_back(slot.entry.get());
   }
-  if (static_cast<uint64_t>(pathMap_.size()) * kFdtRecordSize != size) {
+  if (static_cast<uint64_t>(ordered.size()) * kFdtRecordSize != size) {
     LogError(u"VFileSysBase::ParseFDT() 无效的KAZ_FDT_ENTRY大小");
     SetLastErrorCode(BadFdtEntrySize);
     return false;
   }
-  return BuildTree();
+  if (!sorted) {
+    std::sort(ordered.begin(), ordered.end(), [this](const FileEntry* a, const FileEntry* b) {
+      return ComparePackPaths(slots_[a->index].name, slots_[b->index].name) < 0;
+    });
+    for (size_t i = 1; i < ordered.size(); ++i) {
+      if (PackPathsEqual(slots_[ordered[i - 1]->index].name, slots_[ordered[i]->index].name)) {
+        return duplicate(*ordered[i]);
+      }
+    }
+  }
+  if (!BuildTree(ordered)) return false;
+  if (readOnly_) {
+    if (!pathIndex_.Reset(ordered.size(), &slots_)) {
+      SetLastErrorCode(OutOfMemory);
+      return false;
+    }
+    for (const FileEntry* entry : ordered) pathIndex_.Insert(entry->index);
+    return true;
+  }
+  try {
+    // In path order, so the hint at the end makes each insert constant time.
+    for (FileEntry* entry : ordered) {
+      pathMap_.emplace_hint(pathMap_.end(), std::u16string_view(slots_[entry->index].name), entry);
+    }
+  } catch (const std::bad_alloc&) {
+    SetLastErrorCode(OutOfMemory);
+    return false;
+  }
+  return true;
 }
 
 // Links every entry to its parent directory. In path order a directory is directly followed by
 // all its descendants, so the directories above the current entry form a stack, and the children
 // of each arrive in order: each is appended after the last one seen.
-bool VFileSysBase::BuildTree() {
+bool VFileSysBase::BuildTree(const std::vector<FileEntry*>& ordered) {
   struct Open {
     std::u16string_view path;
     FileEntry* dir;
     FileEntry* lastChild;
   };
   std::vector<Open> stack;
-  for (const auto& [path, entry] : pathMap_) {
+  const auto nameOf = [this](const FileEntry* e) { return std::u16string_view(slots_[e->index].name); };
+  for (FileEntry* entry : ordered) {
+    const std::u16string_view path = nameOf(entry);
     const std::u16string_view parent = PackParentOf(path);
     if (!parent.empty()) {
       while (!stack.empty() && !PackPathsEqual(stack.back().path, parent)) stack.pop_back();
       if (stack.empty()) {
         const std::u16string parentPath(parent);
-        auto found = pathMap_.find(parent);
-        if (found != pathMap_.end()) {
+        auto found = std::lower_bound(ordered.begin(), ordered.end(), parent,
+                                      [&](const FileEntry* e, std::u16string_view p) {
+                                        return ComparePackPaths(nameOf(e), p) < 0;
+                                      });
+        if (found != ordered.end() && PackPathsEqual(nameOf(*found), parent)) {
           LogError(u"VFileSysBase::ParseFDT() 解析FDT失败，文件%s的父路径为文件", slots_[entry->index].name.c_str());
           SetLastErrorCode(ParentIsFile);
         } else {
@@ -423,6 +474,8 @@ bool VFileSysBase::ReadFreeChain(KAZ_IO& io, IOHandle h, const PackHeader& heade
 void VFileSysBase::Close(bool keepBackup) {
   header_ = PackHeader();
   pathMap_.clear();
+  pathIndex_.Clear();
+  loadOrder_ = std::vector<FileEntry*>();
   slots_.clear();
   freeBlocks_.clear();
   releasedBlocks_.clear();
@@ -461,6 +514,14 @@ bool VFileSysBase::Unload() {
 }
 
 FileEntry* VFileSysBase::FindEntry(const std::u16string& path) {
+  if (!pathIndex_.Empty()) {
+    const uint32_t index = pathIndex_.Find(path);
+    if (index == PathIndex::kNone) {
+      SetLastErrorCode(NotFound);
+      return nullptr;
+    }
+    return slots_[index].entry.get();
+  }
   auto it = pathMap_.find(std::u16string_view(path));
   if (it == pathMap_.end()) {
     SetLastErrorCode(NotFound);
@@ -478,6 +539,7 @@ FileEntry* VFileSysBase::GetEntry(uint32_t fileIndex) {
 }
 
 bool VFileSysBase::Exists(const std::u16string& path) const {
+  if (!pathIndex_.Empty()) return pathIndex_.Find(path) != PathIndex::kNone;
   return pathMap_.find(std::u16string_view(path)) != pathMap_.end();
 }
 
@@ -515,6 +577,27 @@ bool VFileSysBase::ReadPackInfo(const std::u16string& path, PackInfo* info) {
     if (!ok) return false;
   }
   FillPackInfo(header, blocks, info);
+  return true;
+}
+
+bool VFileSysBase::ReadWithinFirstBlock(const FileEntry& entry, uint32_t start, uint32_t end, uint8_t* dest) {
+  const uint64_t offset = entry.firstBlock;
+  if (offset == 0 || entry.storedSize > kSmallReadBytes - kBlockHeaderSize || end > entry.storedSize ||
+      start >= end || offset < header_.dataStart || offset >= header_.fdtOffset ||
+      header_.fdtOffset - offset < kBlockHeaderSize + end) {
+    return false;
+  }
+  uint8_t bytes[kSmallReadBytes];
+  const uint32_t length = kBlockHeaderSize + end;
+  uint32_t got = 0;
+  uint32_t units = 0;
+  uint64_t next = 0;
+  if (!io_->ReadFileAt(handle_, offset, bytes, length, &got) || got != length ||
+      !DecodeBlockHeader(bytes, &units, &next) || !CheckBlock(offset, units) ||
+      BlockCapacity(units, header_.unitSize) < entry.storedSize) {
+    return false;
+  }
+  std::memcpy(dest, bytes + kBlockHeaderSize + start, end - start);
   return true;
 }
 

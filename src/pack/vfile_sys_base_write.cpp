@@ -427,6 +427,11 @@ bool VFileSysBase::InternalReadFile(uint32_t fileIndex, uint32_t start, void* de
   uint8_t* dest = static_cast<uint8_t*>(destination);
   // The file's bytes end at its stored size, even where its last block goes on.
   const uint64_t end = std::min<uint64_t>(static_cast<uint64_t>(start) + count, entry->storedSize);
+  if (end == static_cast<uint64_t>(start) + count &&
+      ReadWithinFirstBlock(*entry, start, static_cast<uint32_t>(end), dest)) {
+    *bytesRead = count;
+    return true;
+  }
   uint32_t read = 0;
   // The chain of a file is walked once and kept, so that reading a file piece by piece costs one
   // positioned read per block touched.

@@ -35,6 +35,34 @@ TEST_F(HostilePackTest, WellFormedImageLoads) {
   EXPECT_EQ(Pattern(100, 1), ReadStored(engine, u"\\f"));
 }
 
+// Tables need not come in path order: the tree and the lookups are the same either way, for
+// reading (the hash index) and for writing (the path map).
+TEST_F(HostilePackTest, TablesOutOfPathOrderLoadTheSameTree) {
+  PackImage image;
+  image.AddEntry("\\b", kEntryDirectory);
+  image.AddEntry("\\b\\d", kEntryPlain, 100, image.AddBlock(1, 0, Pattern(100, 2)));
+  image.AddEntry("\\a", kEntryPlain, 100, image.AddBlock(1, 0, Pattern(100, 1)));
+  image.AddEntry("\\b\\c", kEntryDirectory);
+  Write(image);
+  for (const bool readOnly : {true, false}) {
+    VFileSysBase engine;
+    ASSERT_TRUE(engine.Load(&mgr_, pack_, Key(), KeyLength(), readOnly, nullptr)) << readOnly;
+    std::vector<std::u16string> children;
+    for (const FileEntry* e = engine.FindEntry(u"\\")->firstChild; e != nullptr; e = e->nextSibling) {
+      children.push_back(engine.PathOf(*e));
+    }
+    for (const FileEntry* e = engine.FindEntry(u"\\B")->firstChild; e != nullptr; e = e->nextSibling) {
+      children.push_back(engine.PathOf(*e));
+    }
+    EXPECT_EQ((std::vector<std::u16string>{u"\\a", u"\\b", u"\\b\\c", u"\\b\\d"}), children) << readOnly;
+    EXPECT_EQ(Pattern(100, 1), ReadStored(engine, u"\\A")) << readOnly;
+    EXPECT_EQ(Pattern(100, 2), ReadStored(engine, u"\\b\\D")) << readOnly;
+    EXPECT_TRUE(engine.Exists(u"\\B\\c")) << readOnly;
+    EXPECT_FALSE(engine.Exists(u"\\c")) << readOnly;
+    EXPECT_EQ(nullptr, engine.FindEntry(u"\\b\\c\\d")) << readOnly;
+  }
+}
+
 TEST_F(HostilePackTest, DamagedTablesAndHeadersAreRefused) {
   struct Case {
     const char* what;
@@ -73,6 +101,13 @@ TEST_F(HostilePackTest, DamagedTablesAndHeadersAreRefused) {
        },
        DuplicateName},
       {"two entries, one path", [](PackImage& p) { p.AddEntry("\\X", kEntryDirectory); p.AddEntry("\\x", kEntryPlain); },
+       DuplicateName},
+      {"two entries, one path, out of path order",
+       [](PackImage& p) {
+         p.AddEntry("\\x", kEntryPlain);
+         p.AddEntry("\\y", kEntryPlain);
+         p.AddEntry("\\X", kEntryPlain);
+       },
        DuplicateName},
       {"name of 512 bytes", [](PackImage& p) { p.names.push_back("\\" + std::string(511, 'n')); }, NameTooLong},
       {"name table past its end",
