@@ -326,13 +326,18 @@ bool KAZHelper::CopyFile(const std::u16string& destPath, uint32_t sourceId,
   VFileSys* toPack = PackOf(dest);
   VFileSysBase::SetAsideFile replaced;
   std::u16string made;  // the topmost directory this copy creates
+  bool intoEmpty = false;
   if (to->GetFileInfo(destPath, &existing)) {
     if (IsDirectoryInfo(existing)) {
       SetLastErrorCode(TargetIsDirectory);
       LogError(u"KAZHelper::CopyFile() 复制文件失败，目标路径%s已存在且为目录", destPath.c_str());
       return false;
     }
-    const bool removed = toPack != nullptr ? toPack->SetAside(destPath, &replaced) : to->DeleteFile(destPath);
+    // An empty file made ahead in the pack takes the content itself, with its own filter and
+    // slice size; a failed write leaves it empty.
+    intoEmpty = fromPack == nullptr && toPack != nullptr && existing.size == 0;
+    const bool removed = intoEmpty || (toPack != nullptr ? toPack->SetAside(destPath, &replaced)
+                                                         : to->DeleteFile(destPath));
     if (!removed) {
       LogError(u"KAZHelper::CopyFile() 文件%s在目标中已存在，删除文件失败", destPath.c_str());
       return false;
@@ -355,8 +360,7 @@ bool KAZHelper::CopyFile(const std::u16string& destPath, uint32_t sourceId,
   } else if (toPack != nullptr) {
     filter = toPack->DefaultFilterType();
     slice = kCopiedSliceSize;
-    if (replaced.entry != nullptr && existing.size == 0) {
-      // An empty file made ahead for this content keeps its filter and slicing.
+    if (intoEmpty) {
       filter = existing.filterType;
       slice = existing.sliceSize;
     }
@@ -366,11 +370,13 @@ bool KAZHelper::CopyFile(const std::u16string& destPath, uint32_t sourceId,
   if (prepared != nullptr && (prepared->filterType != filter || prepared->sliceSize != slice)) prepared = nullptr;
   bool created = false;
   const auto store = [&]() {
-    if (!to->CreateFile(destPath, false, filter, slice)) {
-      LogError(u"KAZHelper::CopyFile() 在目标中创建文件%s失败", destPath.c_str());
-      return false;
+    if (!intoEmpty) {
+      if (!to->CreateFile(destPath, false, filter, slice)) {
+        LogError(u"KAZHelper::CopyFile() 在目标中创建文件%s失败", destPath.c_str());
+        return false;
+      }
+      created = true;
     }
-    created = true;
     if (info.size == 0) return true;
 
     // Stored bytes move unchanged between packs unless they are encrypted under another key:
