@@ -88,30 +88,40 @@ bool CopyContent(IFileSys* from, const std::u16string& sourcePath, IFileSys* to,
   return ok;
 }
 
+// A child of a directory as a walk hands it on.
+struct Child {
+  std::u16string name;
+  uint32_t size;
+  bool isDirectory;
+};
+
 // Walks the tree below `top` breadth-first, in the order a copy takes it: `visit(dir, counterpart,
-// child)` for each child of each directory, `counterpart` being the directory that corresponds
-// to `dir` below `dest` (built once per directory); directories are entered after their parent
-// is done. A visit that returns false ends the walk, which then returns false.
+// child)` for each child of each directory, in name order (UTF-16 code units), so that a copy
+// lays out its files alike whatever order the file system lists them in; `counterpart` is the
+// directory that corresponds to `dir` below `dest` (built once per directory); directories are
+// entered after their parent is done. A visit that returns false ends the walk, which then
+// returns false.
 template <typename Visit>
 bool WalkBelow(IFileSys* fs, const std::u16string& top, const std::u16string& dest, Visit visit) {
   std::deque<std::pair<std::u16string, std::u16string>> queue;
   queue.emplace_back(top, JoinPath(dest, RelativeToMountPoint(top, top)));
+  std::vector<Child> children;
   while (!queue.empty()) {
     const auto [dir, counterpart] = queue.front();
     queue.pop_front();
-    FileInfo child;
-    IFileIterator* iterator = fs->FindFirstChild(dir, &child);
+    children.clear();
+    FileInfo info;
+    IFileIterator* iterator = fs->FindFirstChild(dir, &info);
     if (iterator == nullptr) continue;
-    bool go = true;
     do {
-      go = visit(dir, counterpart, child);
-      if (go && IsDirectoryInfo(child)) {
-        const std::u16string name = FromHostText(child.name);
-        queue.emplace_back(JoinPath(dir, name), JoinPath(counterpart, name));
-      }
-    } while (go && fs->FindNextChild(iterator, &child));
+      children.push_back({FromHostText(info.name), info.size, IsDirectoryInfo(info)});
+    } while (fs->FindNextChild(iterator, &info));
     fs->FindClose(iterator);
-    if (!go) return false;
+    std::sort(children.begin(), children.end(), [](const Child& a, const Child& b) { return a.name < b.name; });
+    for (const Child& child : children) {
+      if (!visit(dir, counterpart, child)) return false;
+      if (child.isDirectory) queue.emplace_back(JoinPath(dir, child.name), JoinPath(counterpart, child.name));
+    }
   }
   return true;
 }
@@ -134,8 +144,8 @@ void CopiedSettings(VFileSys* pack, const std::u16string& path, uint8_t* filterT
 uint32_t KAZHelper::CountFilesBelow(IFileSys* fs, const std::u16string& directory) {
   uint32_t count = 0;
   WalkBelow(fs, directory, directory,
-            [&count](const std::u16string&, const std::u16string&, const FileInfo& child) {
-    if (!IsDirectoryInfo(child)) ++count;
+            [&count](const std::u16string&, const std::u16string&, const Child& child) {
+    if (!child.isDirectory) ++count;
     return true;
   });
   return count;
@@ -195,15 +205,15 @@ bool KAZHelper::CopyFiles(uint32_t sourceId, const KAZ_WCHAR* sourcePath, uint32
   } else {
     int32_t copied = 0;
     result = WalkBelow(fs, src, dst, [&](const std::u16string& dir, const std::u16string& counterpart,
-                                         const FileInfo& child) {
-      const std::u16string name = FromHostText(child.name);
+                                         const Child& child) {
+      const std::u16string& name = child.name;
       const std::u16string childSource = JoinPath(dir, name);
       const std::u16string childDest = JoinPath(counterpart, name);
       if (!CopyFile(childDest, sourceId, childSource, destId)) {
         LogError(u"KAZHelper::CopyFiles() 复制文件%s失败", childSource.c_str());
         return false;
       }
-      if (!IsDirectoryInfo(child) && progress) {
+      if (!child.isDirectory && progress) {
         progress->OnCopyFile(++copied, ToHostText(childSource).c_str(), child.size);
       }
       return true;
@@ -250,9 +260,8 @@ bool KAZHelper::CopyThroughPipeline(IFileSys* fs, const std::u16string& src,
     add(src, dst, false, info.size);
   } else {
     WalkBelow(fs, src, dst, [&](const std::u16string& dir, const std::u16string& counterpart,
-                                const FileInfo& child) {
-      const std::u16string name = FromHostText(child.name);
-      add(JoinPath(dir, name), JoinPath(counterpart, name), IsDirectoryInfo(child), child.size);
+                                const Child& child) {
+      add(JoinPath(dir, child.name), JoinPath(counterpart, child.name), child.isDirectory, child.size);
       return true;
     });
   }
