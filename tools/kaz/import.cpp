@@ -252,6 +252,7 @@ bool ReadImportSettings(Context& ctx, ImportSettings* settings, int* exitCode) {
       return false;
     }
     settings->sliceSize = slice;
+    settings->sliceGiven = true;
   }
   if (args.Has("jobs")) {
     // The library takes the number of its encoding threads from its environment.
@@ -276,8 +277,15 @@ bool ReadImportSettings(Context& ctx, ImportSettings* settings, int* exitCode) {
   return true;
 }
 
+uint32_t EffectiveSliceSize(const ImportSettings& settings, uint8_t packType) {
+  if (settings.sliceGiven) return settings.sliceSize;
+  const int32_t filter = settings.filterType == 0 ? packType : settings.filterType;
+  return filter > 0 ? kDefaultSliceSize : 0;
+}
+
 bool ReadPackLayout(Context& ctx, PackCreateParams* params, int* exitCode) {
   params->unitSize = 512;
+  params->packType = 1;  // zlib: see kDefaultSliceSize for the measurement behind the defaults
   if (ctx.args().Has("unit")) {
     uint32_t unit = 0;
     if (!ParseByteCount(ctx.args().Value("unit"), &unit) || unit == 0 || unit % 512 != 0) {
@@ -411,7 +419,7 @@ class Importer {
   Importer(Context& ctx, Root& root, const ImportTarget& target, const std::string& base, bool sourceWhole,
            const ImportSettings& settings, bool replace, ImportTotals* totals)
       : ctx_(ctx), root_(root), target_(target), base_(base), sourceWhole_(sourceWhole), settings_(settings),
-        replace_(replace), totals_(totals) {
+        replace_(replace), totals_(totals), sliceSize_(EffectiveSliceSize(settings, target.packType)) {
     // A directory that holds the pack (or its backup beside it) would be copied with it.
     std::string packDir = target.packFile;
     while (!packDir.empty() && !sys::IsSeparator(packDir.back())) packDir.pop_back();
@@ -534,7 +542,7 @@ class Importer {
       }
       if (!streamed_) continue;
       const std::u16string made = HighestMissing(item.inner);
-      if (!root_->CreateFile(target_.id, ToHost(item.inner), false, settings_.filterType, settings_.sliceSize)) {
+      if (!root_->CreateFile(target_.id, ToHost(item.inner), false, settings_.filterType, sliceSize_)) {
         ctx_.LibraryError(item.native, "cannot create " + shown, root_.LastError());
         return false;
       }
@@ -620,7 +628,7 @@ class Importer {
     } else {
       // The library has no rename: the content is written twice.
       const std::u16string spare = SpareName();
-      bool ok = root_->CreateFile(target_.id, ToHost(spare), false, settings_.filterType, settings_.sliceSize);
+      bool ok = root_->CreateFile(target_.id, ToHost(spare), false, settings_.filterType, sliceSize_);
       ok = ok && root_->CopyFiles(sourceId_, ToHost(item.relative), target_.id, ToHost(spare), nullptr);
       ok = ok && root_->CopyFiles(target_.id, ToHost(spare), target_.id, ToHost(item.inner), nullptr);
       const int32_t code = root_.LastError();
@@ -692,7 +700,7 @@ class Importer {
   bool CreateAndFill(const std::u16string& inner) {
     const std::u16string made = HighestMissing(inner);
     const bool ok =
-        root_->CreateFile(target_.id, ToHost(inner), false, settings_.filterType, settings_.sliceSize) &&
+        root_->CreateFile(target_.id, ToHost(inner), false, settings_.filterType, sliceSize_) &&
         (data_.empty() ||
          root_->FillFile(target_.id, ToHost(inner), data_.data(), static_cast<uint32_t>(data_.size())));
     if (!ok) {
@@ -724,6 +732,7 @@ class Importer {
   const ImportSettings& settings_;
   bool replace_;
   ImportTotals* totals_;
+  uint32_t sliceSize_;  // of the files stored
   std::string packDirReal_;
   uint32_t sourceId_ = 0;
   bool streamed_ = false;  // the base is mounted: content goes through the library's copy

@@ -15,9 +15,19 @@ namespace kaztool {
 struct ImportSettings {
   int32_t filterType = 0;
   uint32_t sliceSize = 0;
+  bool sliceGiven = false;  // --slice was given; else filtered files get kDefaultSliceSize
 };
 
-// Reads --unit (default 512) and --type (default 0) of a new pack into `params`. On a bad value
+// The slice size of filtered files without --slice: a cold random 4 KiB read decodes one 64 KiB
+// slice (about a quarter of the cost of a 4 MiB slice or an unsliced file of that size) for
+// packs about 0.5% larger than unsliced ones.
+constexpr uint32_t kDefaultSliceSize = 64u << 10;
+
+// The slice size files get in a pack of `packType`: --slice as given, else kDefaultSliceSize
+// for a filtered file and 0 for a plain one.
+uint32_t EffectiveSliceSize(const ImportSettings& settings, uint8_t packType);
+
+// Reads --unit (default 512) and --type (default 1, zlib) of a new pack into `params`. On a bad value
 // prints a usage error, sets *exitCode and returns false.
 bool ReadPackLayout(Context& ctx, PackCreateParams* params, int* exitCode);
 
