@@ -189,8 +189,8 @@ bool KAZHelper::CopyFiles(uint32_t sourceId, const KAZ_WCHAR* sourcePath, uint32
 
   // Into a pack: the files stored through a compression filter are read and encoded ahead on a
   // pool of threads while this thread stores them in the serial order.
-  const uint32_t threads = EncodeThreadCount();
-  if (PackOf(source) == nullptr && PackOf(dest) != nullptr && threads > 1) {
+  const uint32_t threads = PackOf(source) == nullptr && PackOf(dest) != nullptr ? EncodeThreadCount() : 1;
+  if (threads > 1) {
     const bool copiedAll =
         CopyThroughPipeline(fs, src, dst, isDirectory, info, sourceId, destId, threads, progress);
     if (progress) progress->OnCopyEnd(copiedAll);
