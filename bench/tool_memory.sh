@@ -49,15 +49,18 @@ row() {
 }
 
 echo "one file of $mib MiB; $(nproc) hardware threads"
+# Every file goes through the library's copy onto a file created with the asked settings.
 cases=(
-  "none, copied (--slice 4M)|--slice 4M"
-  "none, read whole|--filter none"
-  "zlib sliced 4 MiB, copied (--type 1 --slice 4M)|--type 1 --slice 4M"
-  "zlib sliced 4 MiB, read whole (--filter zlib)|--filter zlib --slice 4M"
+  "defaults (zlib pack, 64 KiB slices)|--type 1"
+  "none|--filter none"
+  "zlib unsliced|--filter zlib --slice 0"
+  "zlib sliced 64 KiB|--filter zlib --slice 64K"
+  "zlib sliced 4 MiB|--filter zlib --slice 4M"
+  "aes unsliced|--filter aes --slice 0"
   "aes sliced 4 MiB|--filter aes --slice 4M"
-  "zlib unsliced|--filter zlib"
+  "lzma sliced 4 MiB, 4 threads|--filter lzma --slice 4M -j 4"
 )
-[ "${LZMA:-1}" = 1 ] && cases+=("lzma unsliced|--filter lzma")
+[ "${LZMA:-1}" = 1 ] && cases+=("lzma unsliced|--filter lzma --slice 0")
 for c in "${cases[@]}"; do
   label=${c%%|*}
   read -r -a options <<<"${c#*|}"

@@ -298,7 +298,9 @@ class KAZ {
   // (both paths inside their roots). Files replace files; a file onto a directory or the reverse
   // fails. Pack to pack keeps each file's filter and slice size (and its stored bytes, unless an
   // AES file must be re-encrypted for another key); a native file gets the pack's default filter
-  // and slices of 4 MiB. `progress` may be null; it is called
+  // and slices of 4 MiB, except onto an empty file of the pack (content size 0), which keeps its
+  // filter and slice size: CreateFile first, then CopyFiles, stores content with any settings
+  // without the host holding it whole. `progress` may be null; it is called
   // with the root locked and must not call the root from another thread.
   virtual bool CopyFiles(uint32_t sourceId, const KAZ_WCHAR* sourcePath, uint32_t destId,
                          const KAZ_WCHAR* destPath, CopyProgress* progress) = 0;  // 30

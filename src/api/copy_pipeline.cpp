@@ -19,8 +19,16 @@ constexpr uint32_t kPlacesPerThread = 128;
 // handles waits for some to be closed (see LoadNext).
 constexpr size_t kMaxOpenAhead = 1024;
 
-uint32_t SlicesOf(uint32_t size, uint32_t sliceSize) {
+// The pieces a file is encoded in: its slices, or the whole content of an unsliced file.
+uint32_t PiecesOf(uint32_t size, uint32_t sliceSize) {
+  if (sliceSize == 0) return size != 0 ? 1 : 0;
   return size / sliceSize + (size % sliceSize != 0 ? 1 : 0);
+}
+
+// The largest file a worker reads and encodes in one job: one slice, or an unsliced file of
+// up to a budget slice.
+uint32_t WorkerReadLimit(uint32_t sliceSize) {
+  return sliceSize != 0 ? sliceSize : CopyPipeline::kBudgetSlice;
 }
 
 }  // namespace
@@ -39,16 +47,14 @@ bool ReadWholeFile(IFileSys* fs, const std::u16string& path, Buffer* out) {
   return ok;
 }
 
-CopyPipeline::CopyPipeline(IFileSys* from, IRWFilter* filter, uint32_t sliceSize, uint32_t threads,
-                           std::vector<SourceFile> sources)
+CopyPipeline::CopyPipeline(IFileSys* from, uint32_t threads, std::vector<SourceFile> sources)
     : from_(from),
-      filter_(filter),
       workersRead_(from->GetType() == kNativeFileSys && threads > 1),
-      sliceSize_(sliceSize),
       sources_(std::move(sources)),
-      encoder_(std::make_unique<ParallelEncoder>(filter, threads,
+      encoderFilter_(sources_.empty() ? nullptr : sources_.front().filter),
+      encoder_(std::make_unique<ParallelEncoder>(encoderFilter_, threads,
                                                  kPlacesPerThread * std::max<uint32_t>(threads, 1))),
-      budget_(2ull * std::max<uint32_t>(threads, 1) * sliceSize) {}
+      budget_(2ull * std::max<uint32_t>(threads, 1) * kBudgetSlice) {}
 
 CopyPipeline::~CopyPipeline() {
   encoder_.reset();  // the workers are done with the handles
@@ -64,7 +70,11 @@ bool CopyPipeline::ReadNext() {
   const uint32_t handle = from_->OpenFile(source.path);
   const uint32_t size = handle != 0 ? from_->GetFileSize(handle) : kInvalidFileSize;
   bool ok = handle != 0 && size != kInvalidFileSize;
-  if (ok && SlicesOf(size, sliceSize_) > encoder_->Room()) {
+  if (ok && source.sliceSize == 0 && size > kMaxWholeFile) {
+    SetLastErrorCode(InvalidArgument);  // it grew past what is encoded whole
+    ok = false;
+  }
+  if (ok && PiecesOf(size, source.sliceSize) > encoder_->Room()) {
     // The file grew since it was listed: it waits for the files ahead of it to be taken, or,
     // with none ahead, is refused as too large for the window.
     if (!ahead_.empty()) {
@@ -74,11 +84,14 @@ bool CopyPipeline::ReadNext() {
     SetLastErrorCode(InvalidArgument);
     ok = false;
   }
+  IRWFilter* filter = source.filter;
+  const uint32_t piece = source.sliceSize != 0 ? source.sliceSize : size;
   ++read_;
   ahead_.emplace_back();
   Ahead& next = ahead_.back();
+  next.whole = source.sliceSize == 0;
   for (uint32_t at = 0; ok && at < size;) {
-    const uint32_t n = std::min(size - at, sliceSize_);
+    const uint32_t n = std::min(size - at, piece);
     Buffer slice;
     uint32_t got = 0;
     ok = slice.SetBufferSize(n) && from_->ReadFile(handle, slice.Data(), n, &got);
@@ -88,7 +101,7 @@ bool CopyPipeline::ReadNext() {
     }
     if (!ok) break;
     slice.SetSize(n);
-    encoder_->Submit(&slice);
+    Submit(filter, &slice);
     ++next.slices;
     at += n;
   }
@@ -111,7 +124,7 @@ CopyPipeline::Load CopyPipeline::LoadNext() {
     return Load::kWait;
   }
   const uint32_t size = handle != 0 ? from_->GetFileSize(handle) : kInvalidFileSize;
-  if (handle != 0 && size != kInvalidFileSize && size > sliceSize_) {
+  if (handle != 0 && size != kInvalidFileSize && size > WorkerReadLimit(source.sliceSize)) {
     from_->CloseFile(handle);  // it grew since it was listed
     SetLastErrorCode(saved);
     return Load::kReadHere;
@@ -128,15 +141,17 @@ CopyPipeline::Load CopyPipeline::LoadNext() {
   next.readOk = true;
   next.size = size;
   next.slices = 1;
+  next.whole = source.sliceSize == 0;
   next.loaded = std::make_shared<Loaded>();
   next.handle = handle;
   ++open_;
   aheadBytes_ += size;
   IFileSys* from = from_;
-  IRWFilter* filter = filter_;
+  IRWFilter* filter = source.filter;
+  const bool whole = next.whole;
   std::shared_ptr<Loaded> loaded = next.loaded;
   encoder_->Submit(
-      [from, filter, handle, size, loaded](Buffer* stored) {
+      [from, filter, whole, handle, size, loaded](Buffer* stored) {
         Buffer content;
         uint32_t got = 0;
         if (!content.SetBufferSize(size) || (size != 0 && !from->ReadFile(handle, content.Data(), size, &got))) {
@@ -149,11 +164,23 @@ CopyPipeline::Load CopyPipeline::LoadNext() {
           return false;
         }
         content.SetSize(size);
+        if (whole) return size == 0 || filter->Encode(content, *stored);
         std::vector<Buffer> encoded(size != 0 ? 1 : 0);  // emptied since it was listed: no slice
         return (size == 0 || filter->Encode(content, encoded[0])) && VFileSys::JoinSlices(encoded, stored);
       },
       size);
   return Load::kLoaded;
+}
+
+void CopyPipeline::Submit(IRWFilter* filter, Buffer* piece) {
+  if (filter == encoderFilter_) {
+    encoder_->Submit(piece);
+    return;
+  }
+  auto input = std::make_shared<Buffer>();
+  input->Swap(*piece);
+  const uint32_t weight = input->Size();
+  encoder_->Submit([filter, input](Buffer* output) { return filter->Encode(*input, *output); }, weight);
 }
 
 void CopyPipeline::Refill() {
@@ -162,8 +189,8 @@ void CopyPipeline::Refill() {
     if (!ahead_.empty() && !ahead_.back().readOk) return;
     const uint32_t size = sources_[read_].size;
     if (!ahead_.empty() && aheadBytes_ + size > budget_) return;
-    if (encoder_->Room() < SlicesOf(size, sliceSize_)) return;
-    if (workersRead_ && size <= sliceSize_) {
+    if (encoder_->Room() < PiecesOf(size, sources_[read_].sliceSize)) return;
+    if (workersRead_ && size <= WorkerReadLimit(sources_[read_].sliceSize)) {
       if (open_ == kMaxOpenAhead) return;  // the next file waits for a handle to be closed
       const Load load = LoadNext();
       if (load == Load::kWait) return;
@@ -219,6 +246,7 @@ bool CopyPipeline::Next(Buffer* stored, uint32_t* contentSize, bool* readFailed)
       code = GetLastErrorCode();
     }
   }
+  const bool whole = front.whole;
   aheadBytes_ -= front.size;
   ahead_.pop_front();
   if (!ok) {
@@ -226,7 +254,13 @@ bool CopyPipeline::Next(Buffer* stored, uint32_t* contentSize, bool* readFailed)
     return false;
   }
   Refill();  // the next files are read and encoded while the caller writes this one
-  return VFileSys::JoinSlices(encoded, stored);
+  if (!whole) return VFileSys::JoinSlices(encoded, stored);
+  if (encoded.empty()) {
+    stored->SetSize(0);
+  } else {
+    stored->Swap(encoded[0]);
+  }
+  return true;
 }
 
 }  // namespace kaz

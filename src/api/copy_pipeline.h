@@ -17,8 +17,8 @@ namespace kaz {
 // the file system's code when it cannot be opened or read whole.
 bool ReadWholeFile(IFileSys* fs, const std::u16string& path, Buffer* out);
 
-// Produces, in order, the stored form of files that a copy stores in a pack sliced through a
-// stateless compression filter. The copy loop asks for each file when its turn comes; meanwhile
+// Produces, in order, the stored form of files that a copy stores in a pack through a stateless
+// compression filter, each with its own filter and slice size (0: unsliced, encoded whole). The copy loop asks for each file when its turn comes; meanwhile
 // the pipeline has read the files after it from the source and encodes their slices on worker
 // threads. Reading ahead changes nothing in the destination, so a copy that writes these stored
 // forms in its own order writes exactly what a serial copy writes.
@@ -33,12 +33,20 @@ class CopyPipeline {
   struct SourceFile {
     std::u16string path;
     uint32_t size;  // as listed; the size found when the file is read is the one used
+    IRWFilter* filter;
+    uint32_t sliceSize;  // 0: the file is encoded whole
   };
 
+  // The largest unsliced file the pipeline encodes (held whole with its result); one that has
+  // grown past it since it was listed fails.
+  static constexpr uint32_t kMaxWholeFile = 16u << 20;
+  // The slice size that bounds the content read ahead: two of these per thread.
+  static constexpr uint32_t kBudgetSlice = 4u << 20;
+
   // `sources` are the files in `from` to store, in the copy's order.
-  // REQUIRES: `from` and `filter` outlive the pipeline; the filter is stateless (zlib, LZMA).
-  CopyPipeline(IFileSys* from, IRWFilter* filter, uint32_t sliceSize, uint32_t threads,
-               std::vector<SourceFile> sources);
+  // REQUIRES: `from` and the filters outlive the pipeline; the filters are stateless (zlib,
+  // LZMA); a sliced file holds at most 128 slices per thread.
+  CopyPipeline(IFileSys* from, uint32_t threads, std::vector<SourceFile> sources);
   ~CopyPipeline();
   CopyPipeline(const CopyPipeline&) = delete;
   CopyPipeline& operator=(const CopyPipeline&) = delete;
@@ -59,6 +67,7 @@ class CopyPipeline {
     int32_t readError = 0;
     uint32_t size = 0;    // content bytes
     uint32_t slices = 0;  // submitted to the encoder, in order
+    bool whole = false;   // unsliced: its one result is the stored form
     // Set for a file read by a worker: its one result is the whole stored form, and `handle`
     // is open until the result is taken.
     std::shared_ptr<Loaded> loaded;
@@ -67,6 +76,8 @@ class CopyPipeline {
 
   // Reads files ahead and submits their slices while the budget and the encoder have room.
   void Refill();
+  // Submits `piece` for encoding through `filter`; it is left empty.
+  void Submit(IRWFilter* filter, Buffer* piece);
   // Reads the next source slice by slice into the encoder. False when it has to wait until the
   // files ahead of it are taken.
   bool ReadNext();
@@ -78,10 +89,9 @@ class CopyPipeline {
   Load LoadNext();
 
   IFileSys* from_;
-  IRWFilter* filter_;
   bool workersRead_;  // a native directory: its files may be opened and read on several threads
-  uint32_t sliceSize_;
   std::vector<SourceFile> sources_;
+  IRWFilter* encoderFilter_;  // the encoder's own filter; pieces of other filters go as jobs
   std::unique_ptr<ParallelEncoder> encoder_;
   uint64_t budget_;           // content bytes that may be ahead
   uint64_t aheadBytes_ = 0;   // content bytes of the files in ahead_

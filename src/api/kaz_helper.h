@@ -250,6 +250,8 @@ class KAZHelper final : public KAZ, public IPreloadHost {
     int32_t code = 0;
     Buffer stored;
     uint32_t contentSize = 0;
+    uint8_t filterType = 0;  // the settings it was encoded with
+    uint32_t sliceSize = 0;
   };
   // Copies one file or directory; a file's content comes from `prepared` when given and the copy
   // goes from a native root into a pack. A failed copy of a file leaves its destination path in
@@ -257,13 +259,12 @@ class KAZHelper final : public KAZ, public IPreloadHost {
   // created are removed again.
   bool CopyFile(const std::u16string& destPath, uint32_t sourceId, const std::u16string& sourcePath,
                 uint32_t destId, PreparedContent* prepared = nullptr);
-  // CopyFiles from a native root into a pack whose files are stored through `filter` (stateless),
-  // with the files read and encoded ahead on `threads` threads. Same steps, results and lines as
-  // the serial copy; calls OnCopyFile but not OnCopyEnd.
+  // CopyFiles from a root other than a pack into a pack, with the files stored through a
+  // stateless filter (zlib, LZMA) read and encoded ahead on `threads` threads. Same steps,
+  // results and lines as the serial copy; calls OnCopyFile but not OnCopyEnd.
   bool CopyThroughPipeline(IFileSys* fs, const std::u16string& src, const std::u16string& dst,
                            bool isDirectory, const FileInfo& info, uint32_t sourceId,
-                           uint32_t destId, IRWFilter* filter, uint32_t threads,
-                           CopyProgress* progress);
+                           uint32_t destId, uint32_t threads, CopyProgress* progress);
   uint32_t CountFilesBelow(IFileSys* fs, const std::u16string& directory);
 
   std::map<uint32_t, MountEntry> mountTable_;

@@ -38,6 +38,9 @@ bool MakeDirectories(IFileSys* fs, const std::u16string& path) {
 // holds a whole large file.
 constexpr uint32_t kPipelinedFileLimit = 4 * kCopiedSliceSize;
 
+// A sliced file is read and encoded ahead only while it has fewer slices than this.
+constexpr uint32_t kPipelinedSlices = 128;
+
 // Content moves from one file system to another in pieces of this size.
 constexpr uint32_t kCopyPiece = kCopiedSliceSize;
 
@@ -85,32 +88,55 @@ bool CopyContent(IFileSys* from, const std::u16string& sourcePath, IFileSys* to,
   return ok;
 }
 
+// A child of a directory as a walk hands it on.
+struct Child {
+  std::u16string name;
+  uint32_t size;
+  bool isDirectory;
+};
+
 // Walks the tree below `top` breadth-first, in the order a copy takes it: `visit(dir, counterpart,
-// child)` for each child of each directory, `counterpart` being the directory that corresponds
-// to `dir` below `dest` (built once per directory); directories are entered after their parent
-// is done. A visit that returns false ends the walk, which then returns false.
+// child)` for each child of each directory, in name order (UTF-16 code units), so that a copy
+// lays out its files alike whatever order the file system lists them in; `counterpart` is the
+// directory that corresponds to `dir` below `dest` (built once per directory); directories are
+// entered after their parent is done. A visit that returns false ends the walk, which then
+// returns false.
 template <typename Visit>
 bool WalkBelow(IFileSys* fs, const std::u16string& top, const std::u16string& dest, Visit visit) {
   std::deque<std::pair<std::u16string, std::u16string>> queue;
   queue.emplace_back(top, JoinPath(dest, RelativeToMountPoint(top, top)));
+  std::vector<Child> children;
   while (!queue.empty()) {
     const auto [dir, counterpart] = queue.front();
     queue.pop_front();
-    FileInfo child;
-    IFileIterator* iterator = fs->FindFirstChild(dir, &child);
+    children.clear();
+    FileInfo info;
+    IFileIterator* iterator = fs->FindFirstChild(dir, &info);
     if (iterator == nullptr) continue;
-    bool go = true;
     do {
-      go = visit(dir, counterpart, child);
-      if (go && IsDirectoryInfo(child)) {
-        const std::u16string name = FromHostText(child.name);
-        queue.emplace_back(JoinPath(dir, name), JoinPath(counterpart, name));
-      }
-    } while (go && fs->FindNextChild(iterator, &child));
+      children.push_back({FromHostText(info.name), info.size, IsDirectoryInfo(info)});
+    } while (fs->FindNextChild(iterator, &info));
     fs->FindClose(iterator);
-    if (!go) return false;
+    std::sort(children.begin(), children.end(), [](const Child& a, const Child& b) { return a.name < b.name; });
+    for (const Child& child : children) {
+      if (!visit(dir, counterpart, child)) return false;
+      if (child.isDirectory) queue.emplace_back(JoinPath(dir, child.name), JoinPath(counterpart, child.name));
+    }
   }
   return true;
+}
+
+// The filter type and slice size that a copy from outside the pack gives the file at `path`
+// of `pack`: those of an empty file that is there, else the pack's default filter in 4 MiB
+// slices.
+void CopiedSettings(VFileSys* pack, const std::u16string& path, uint8_t* filterType, uint32_t* sliceSize) {
+  *filterType = pack->DefaultFilterType();
+  *sliceSize = kCopiedSliceSize;
+  FileInfo existing;
+  if (pack->GetFileInfo(path, &existing) && !IsDirectoryInfo(existing) && existing.size == 0) {
+    *filterType = existing.filterType;
+    *sliceSize = existing.sliceSize;
+  }
 }
 
 }  // namespace
@@ -118,8 +144,8 @@ bool WalkBelow(IFileSys* fs, const std::u16string& top, const std::u16string& de
 uint32_t KAZHelper::CountFilesBelow(IFileSys* fs, const std::u16string& directory) {
   uint32_t count = 0;
   WalkBelow(fs, directory, directory,
-            [&count](const std::u16string&, const std::u16string&, const FileInfo& child) {
-    if (!IsDirectoryInfo(child)) ++count;
+            [&count](const std::u16string&, const std::u16string&, const Child& child) {
+    if (!child.isDirectory) ++count;
     return true;
   });
   return count;
@@ -161,20 +187,14 @@ bool KAZHelper::CopyFiles(uint32_t sourceId, const KAZ_WCHAR* sourcePath, uint32
   const uint32_t total = isDirectory ? CountFilesBelow(fs, src) : 1;
   if (progress) progress->OnCopyBegin(static_cast<int32_t>(total));
 
-  // Into a pack through a compression filter: the files are read and encoded ahead on a pool of
-  // threads while this thread stores them in the serial order.
-  VFileSys* toPack = PackOf(dest);
-  const uint8_t packFilter = toPack != nullptr ? toPack->DefaultFilterType() : uint8_t{kFilterNone};
-  if (PackOf(source) == nullptr && toPack != nullptr &&
-      (packFilter == kFilterZlib || packFilter == kFilterLzma)) {
-    const uint32_t threads = EncodeThreadCount();
-    IRWFilter* filter = threads > 1 ? toPack->EncodingFilter(packFilter) : nullptr;
-    if (filter != nullptr) {
-      const bool copiedAll = CopyThroughPipeline(fs, src, dst, isDirectory, info, sourceId, destId,
-                                                 filter, threads, progress);
-      if (progress) progress->OnCopyEnd(copiedAll);
-      return copiedAll;
-    }
+  // Into a pack: the files stored through a compression filter are read and encoded ahead on a
+  // pool of threads while this thread stores them in the serial order.
+  const uint32_t threads = PackOf(source) == nullptr && PackOf(dest) != nullptr ? EncodeThreadCount() : 1;
+  if (threads > 1) {
+    const bool copiedAll =
+        CopyThroughPipeline(fs, src, dst, isDirectory, info, sourceId, destId, threads, progress);
+    if (progress) progress->OnCopyEnd(copiedAll);
+    return copiedAll;
   }
 
   bool result = CopyFile(dst, sourceId, src, destId);
@@ -185,15 +205,15 @@ bool KAZHelper::CopyFiles(uint32_t sourceId, const KAZ_WCHAR* sourcePath, uint32
   } else {
     int32_t copied = 0;
     result = WalkBelow(fs, src, dst, [&](const std::u16string& dir, const std::u16string& counterpart,
-                                         const FileInfo& child) {
-      const std::u16string name = FromHostText(child.name);
+                                         const Child& child) {
+      const std::u16string& name = child.name;
       const std::u16string childSource = JoinPath(dir, name);
       const std::u16string childDest = JoinPath(counterpart, name);
       if (!CopyFile(childDest, sourceId, childSource, destId)) {
         LogError(u"KAZHelper::CopyFiles() 复制文件%s失败", childSource.c_str());
         return false;
       }
-      if (!IsDirectoryInfo(child) && progress) {
+      if (!child.isDirectory && progress) {
         progress->OnCopyFile(++copied, ToHostText(childSource).c_str(), child.size);
       }
       return true;
@@ -206,47 +226,63 @@ bool KAZHelper::CopyFiles(uint32_t sourceId, const KAZ_WCHAR* sourcePath, uint32
 bool KAZHelper::CopyThroughPipeline(IFileSys* fs, const std::u16string& src,
                                     const std::u16string& dst, bool isDirectory,
                                     const FileInfo& info, uint32_t sourceId, uint32_t destId,
-                                    IRWFilter* filter, uint32_t threads, CopyProgress* progress) {
-  // The copy's steps in the order the serial walk takes them; the files with content feed the
-  // pipeline in that order.
+                                    uint32_t threads, CopyProgress* progress) {
+  VFileSys* toPack = PackOf(FindMount(destId));
+  // The copy's steps in the order the serial walk takes them; the files with content stored
+  // through a stateless filter feed the pipeline in that order, each with the settings its
+  // destination gets.
   struct Step {
     std::u16string source;
     std::u16string dest;
     bool isDirectory;
     uint32_t size;
     bool pipelined;  // a file whose content the pipeline reads and encodes ahead
-    static Step Of(std::u16string source, std::u16string dest, bool isDirectory, uint32_t size) {
-      return {std::move(source), std::move(dest), isDirectory, size,
-              !isDirectory && size != 0 && size <= kPipelinedFileLimit};
-    }
+    uint8_t filterType;
+    uint32_t sliceSize;
+    IRWFilter* filter;
   };
   std::vector<Step> steps;
+  const auto add = [&](std::u16string source, std::u16string dest, bool directory, uint32_t size) {
+    Step step{std::move(source), std::move(dest), directory, size, false, 0, 0, nullptr};
+    if (!directory && size != 0) {
+      CopiedSettings(toPack, step.dest, &step.filterType, &step.sliceSize);
+      if (step.filterType == kFilterZlib || step.filterType == kFilterLzma) {
+        const bool fits = step.sliceSize == 0
+                              ? size <= CopyPipeline::kMaxWholeFile
+                              : size <= kPipelinedFileLimit && size / step.sliceSize < kPipelinedSlices;
+        if (fits) step.filter = toPack->EncodingFilter(step.filterType);
+        step.pipelined = step.filter != nullptr;
+      }
+    }
+    steps.push_back(std::move(step));
+  };
   if (!isDirectory) {
-    steps.push_back(Step::Of(src, dst, false, info.size));
+    add(src, dst, false, info.size);
   } else {
     WalkBelow(fs, src, dst, [&](const std::u16string& dir, const std::u16string& counterpart,
-                                const FileInfo& child) {
-      const std::u16string name = FromHostText(child.name);
-      steps.push_back(
-          Step::Of(JoinPath(dir, name), JoinPath(counterpart, name), IsDirectoryInfo(child), child.size));
+                                const Child& child) {
+      add(JoinPath(dir, child.name), JoinPath(counterpart, child.name), child.isDirectory, child.size);
       return true;
     });
   }
   std::vector<CopyPipeline::SourceFile> sources;
   for (const Step& step : steps) {
     if (step.pipelined) {
-      sources.push_back({step.source, step.size});
+      sources.push_back({step.source, step.size, step.filter, step.sliceSize});
     }
   }
-  CopyPipeline pipeline(fs, filter, kCopiedSliceSize, threads, std::move(sources));
+  std::unique_ptr<CopyPipeline> pipeline;
+  if (!sources.empty()) pipeline = std::make_unique<CopyPipeline>(fs, threads, std::move(sources));
 
   int32_t copied = 0;
   for (const Step& step : steps) {
     PreparedContent prepared;
     PreparedContent* content = nullptr;
     if (step.pipelined) {
-      prepared.ok = pipeline.Next(&prepared.stored, &prepared.contentSize, &prepared.readFailed);
+      prepared.ok = pipeline->Next(&prepared.stored, &prepared.contentSize, &prepared.readFailed);
       prepared.code = prepared.ok ? 0 : GetLastErrorCode();
+      prepared.filterType = step.filterType;
+      prepared.sliceSize = step.sliceSize;
       content = &prepared;
     }
     if (!CopyFile(step.dest, sourceId, step.source, destId, content)) {
@@ -299,13 +335,18 @@ bool KAZHelper::CopyFile(const std::u16string& destPath, uint32_t sourceId,
   VFileSys* toPack = PackOf(dest);
   VFileSysBase::SetAsideFile replaced;
   std::u16string made;  // the topmost directory this copy creates
+  bool intoEmpty = false;
   if (to->GetFileInfo(destPath, &existing)) {
     if (IsDirectoryInfo(existing)) {
       SetLastErrorCode(TargetIsDirectory);
       LogError(u"KAZHelper::CopyFile() 复制文件失败，目标路径%s已存在且为目录", destPath.c_str());
       return false;
     }
-    const bool removed = toPack != nullptr ? toPack->SetAside(destPath, &replaced) : to->DeleteFile(destPath);
+    // An empty file made ahead in the pack takes the content itself, with its own filter and
+    // slice size; a failed write leaves it empty.
+    intoEmpty = fromPack == nullptr && toPack != nullptr && existing.size == 0;
+    const bool removed = intoEmpty || (toPack != nullptr ? toPack->SetAside(destPath, &replaced)
+                                                         : to->DeleteFile(destPath));
     if (!removed) {
       LogError(u"KAZHelper::CopyFile() 文件%s在目标中已存在，删除文件失败", destPath.c_str());
       return false;
@@ -328,14 +369,23 @@ bool KAZHelper::CopyFile(const std::u16string& destPath, uint32_t sourceId,
   } else if (toPack != nullptr) {
     filter = toPack->DefaultFilterType();
     slice = kCopiedSliceSize;
+    if (intoEmpty) {
+      filter = existing.filterType;
+      slice = existing.sliceSize;
+    }
   }
+  // Content encoded ahead with other settings (a destination that changed since the copy
+  // looked at it) is not used: the file is copied here.
+  if (prepared != nullptr && (prepared->filterType != filter || prepared->sliceSize != slice)) prepared = nullptr;
   bool created = false;
   const auto store = [&]() {
-    if (!to->CreateFile(destPath, false, filter, slice)) {
-      LogError(u"KAZHelper::CopyFile() 在目标中创建文件%s失败", destPath.c_str());
-      return false;
+    if (!intoEmpty) {
+      if (!to->CreateFile(destPath, false, filter, slice)) {
+        LogError(u"KAZHelper::CopyFile() 在目标中创建文件%s失败", destPath.c_str());
+        return false;
+      }
+      created = true;
     }
-    created = true;
     if (info.size == 0) return true;
 
     // Stored bytes move unchanged between packs unless they are encrypted under another key:

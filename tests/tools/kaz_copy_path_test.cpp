@@ -1,6 +1,6 @@
-// Files that pack and add store through the library's copy from a native directory (the pack's
-// default filter, slices of 4 MiB) end up as the same entries, with the same stored bytes, as
-// files stored with CreateFile and FillFile. A reference pack is written through the interface
+// Files that pack and add store through the library's copy from a native directory, onto files
+// created ahead with the asked filter and slice size, end up as the same entries, with the same
+// stored bytes, as files stored with CreateFile and FillFile. A reference pack is written through the interface
 // with FillFile; both packs are then rewritten by `kaz reorder`, which lays every entry out in
 // path order, so that the two are equal byte for byte (the identity aside) exactly when every
 // file's stored bytes are; their listings show that every entry has the same fields.
@@ -134,6 +134,8 @@ struct CopyCase {
   std::vector<std::string> options;
   uint8_t packType;
   bool large;  // with a file above the copy's read-ahead limit
+  int32_t filter = 0;  // the CreateFile filter and slice size the options ask for
+  uint32_t slice = 4u << 20;
 };
 
 void PrintTo(const CopyCase& c, std::ostream* os) { *os << c.name; }
@@ -145,7 +147,7 @@ TEST_P(CopyPath, StoresWhatFillFileStores) {
   ScratchDir dir;
   const Tree tree = TreeWithLargeFiles(c.large);
   WriteTree(dir / "src", tree);
-  std::vector<std::string> args = {"pack", dir / "src", dir / "copied.kaz", "--slice", "4M"};
+  std::vector<std::string> args = {"pack", dir / "src", dir / "copied.kaz"};
   args.insert(args.end(), c.options.begin(), c.options.end());
   const RunResult r = RunKaz(args);
   ASSERT_EQ(r.exitCode, 0) << r.err;
@@ -154,7 +156,20 @@ TEST_P(CopyPath, StoresWhatFillFileStores) {
   for (const auto& [rel, content] : tree) files += rel.back() != '/';
   EXPECT_NE(r.out.find(std::to_string(files) + " files"), std::string::npos) << r.out;
 
-  WriteReferencePack(dir / "filled.kaz", tree, c.packType, 0, 4u << 20);
+  // On one thread the pack is the same, byte for byte (its identity aside).
+  std::vector<std::string> serial = args;
+  serial[2] = dir / "serial.kaz";
+  serial.insert(serial.end(), {"-j", "1"});
+  ASSERT_EQ(RunKaz(serial).exitCode, 0);
+  std::vector<uint8_t> threaded = ReadFileBytes(dir / "copied.kaz");
+  std::vector<uint8_t> single = ReadFileBytes(dir / "serial.kaz");
+  ASSERT_GT(threaded.size(), 89u);
+  ASSERT_GT(single.size(), 89u);
+  std::fill_n(threaded.begin() + 73, 16, 0);
+  std::fill_n(single.begin() + 73, 16, 0);
+  EXPECT_TRUE(threaded == single) << "-j 1 and -j N packs differ";
+
+  WriteReferencePack(dir / "filled.kaz", tree, c.packType, c.filter, c.slice);
   EXPECT_EQ(Listing(dir / "copied.kaz"), Listing(dir / "filled.kaz"));
   const std::vector<uint8_t> copied = Normalised(dir / "copied.kaz");
   const std::vector<uint8_t> filled = Normalised(dir / "filled.kaz");
@@ -168,49 +183,75 @@ TEST_P(CopyPath, StoresWhatFillFileStores) {
 
 INSTANTIATE_TEST_SUITE_P(
     Settings, CopyPath,
-    ::testing::Values(CopyCase{"none", {}, 0, true}, CopyCase{"zlib_one_thread", {"--type", "1", "-j", "1"}, 1, true},
-                      CopyCase{"zlib_threads", {"--type", "1", "--filter", "zlib", "-j", "4"}, 1, true},
-                      CopyCase{"lzma_threads", {"--type", "2", "-j", "4"}, 2, false}),
+    ::testing::Values(
+        CopyCase{"none", {"--slice", "4M", "--type", "0"}, 0, true},
+        CopyCase{"zlib_one_thread", {"--slice", "4M", "--type", "1", "-j", "1"}, 1, true},
+        CopyCase{"zlib_threads", {"--slice", "4M", "--type", "1", "--filter", "zlib", "-j", "4"}, 1, true},
+        CopyCase{"lzma_threads", {"--slice", "4M", "--type", "2", "-j", "4"}, 2, false},
+        CopyCase{"plain_unsliced", {"--filter", "none", "--slice", "0", "--type", "1"}, 1, false, -1, 0},
+        CopyCase{"zlib_64k", {"--filter", "zlib", "--slice", "64K", "-j", "3", "--type", "0"}, 0, true, 1, 64u << 10},
+        CopyCase{"zlib_unsliced", {"--filter", "zlib", "--slice", "0", "-j", "3", "--type", "2"}, 2, false, 1, 0},
+        CopyCase{"lzma_unsliced", {"--filter", "lzma", "--slice", "0", "-j", "3", "--type", "0"}, 0, false, 2, 0},
+        CopyCase{"aes_unsliced", {"--filter", "aes", "--slice", "0", "-j", "3", "--type", "1"}, 1, true, 3, 0},
+        CopyCase{"aes_64k", {"--filter", "aes", "--slice", "64K", "--type", "0"}, 0, false, 3, 64u << 10},
+        CopyCase{"aes_4m", {"--filter", "aes", "--slice", "4M", "-j", "2", "--type", "2"}, 2, false, 3, 4u << 20}),
     [](const ::testing::TestParamInfo<CopyCase>& info) { return std::string(info.param.name); });
 
 // add through the copy: files that exist are replaced, the rest is added, and the pack holds what
-// a pack written with FillFile holds.
+// a pack written with FillFile holds, with the settings add asks for.
 TEST(CopyPathAdd, ReplacesAndAddsWhatFillFileStores) {
-  ScratchDir dir;
-  // Half of the files of the tree added below, with other content: those are replaced.
-  Tree more = TreeWithLargeFiles(false);
-  Tree first;
-  bool take = false;
-  for (const auto& [rel, content] : more) {
-    if (rel.back() == '/') continue;
-    take = !take;
-    if (!take) continue;
-    first[rel] = content;
-    first[rel].push_back(0x5A);
-    for (size_t cut = rel.find('/'); cut != std::string::npos; cut = rel.find('/', cut + 1)) {
-      first[rel.substr(0, cut + 1)] = {};
+  const struct {
+    const char* name;
+    std::vector<std::string> options;
+    int32_t filter;
+    uint32_t slice;
+  } settings[] = {{"defaults", {"--slice", "4M", "-j", "3"}, 0, 4u << 20},
+                  {"aes 64K", {"--filter", "aes", "--slice", "64K"}, 3, 64u << 10},
+                  {"zlib unsliced", {"--filter", "zlib", "--slice", "0", "-j", "2"}, 1, 0}};
+  for (const auto& setting : settings) {
+    SCOPED_TRACE(setting.name);
+    ScratchDir dir;
+    // Half of the files of the tree added below, with other content: those are replaced.
+    Tree more = TreeWithLargeFiles(false);
+    Tree first;
+    bool take = false;
+    for (const auto& [rel, content] : more) {
+      if (rel.back() == '/') continue;
+      take = !take;
+      if (!take) continue;
+      first[rel] = content;
+      first[rel].push_back(0x5A);
+      for (size_t cut = rel.find('/'); cut != std::string::npos; cut = rel.find('/', cut + 1)) {
+        first[rel.substr(0, cut + 1)] = {};
+      }
     }
+    WriteTree(dir / "base", first);
+    ASSERT_EQ(RunKaz({"pack", dir / "base", dir / "copied.kaz", "--type", "1", "--slice", "4M"}).exitCode, 0);
+
+    WriteTree(dir / "more", more);
+    std::vector<std::string> args = {"add", dir / "copied.kaz", dir / "more", "/"};
+    args.insert(args.end(), setting.options.begin(), setting.options.end());
+    const RunResult r = RunKaz(args);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    size_t replaced = 0;
+    for (const auto& [rel, content] : more) replaced += rel.back() != '/' && first.count(rel) != 0;
+    ASSERT_GT(replaced, 0u);
+    EXPECT_NE(r.out.find("(" + std::to_string(replaced) + " replaced)"), std::string::npos) << r.out;
+    EXPECT_EQ(RunKaz({"ls", dir / "copied.kaz", ".kaz-new"}).exitCode, 1) << "the spare file is left behind";
+
+    Tree all = first;
+    for (const auto& [rel, content] : more) all[rel] = content;
+    WriteReferencePack(dir / "filled.kaz", all, 1, setting.filter, setting.slice);
+    EXPECT_EQ(Listing(dir / "copied.kaz"), Listing(dir / "filled.kaz"));
+    const std::vector<uint8_t> copied = Normalised(dir / "copied.kaz");
+    const std::vector<uint8_t> filled = Normalised(dir / "filled.kaz");
+    ASSERT_EQ(copied.size(), filled.size());
+    EXPECT_TRUE(copied == filled);
   }
-  WriteTree(dir / "base", first);
-  ASSERT_EQ(RunKaz({"pack", dir / "base", dir / "copied.kaz", "--type", "1", "--slice", "4M"}).exitCode, 0);
 
-  WriteTree(dir / "more", more);
-  const RunResult r = RunKaz({"add", dir / "copied.kaz", dir / "more", "/", "--slice", "4M", "-j", "3"});
-  ASSERT_EQ(r.exitCode, 0) << r.err;
-  size_t replaced = 0;
-  for (const auto& [rel, content] : more) replaced += rel.back() != '/' && first.count(rel) != 0;
-  ASSERT_GT(replaced, 0u);
-  EXPECT_NE(r.out.find("(" + std::to_string(replaced) + " replaced)"), std::string::npos) << r.out;
-
-  Tree all = first;
-  for (const auto& [rel, content] : more) all[rel] = content;
-  WriteReferencePack(dir / "filled.kaz", all, 1, 0, 4u << 20);
-  EXPECT_EQ(Listing(dir / "copied.kaz"), Listing(dir / "filled.kaz"));
-  const std::vector<uint8_t> copied = Normalised(dir / "copied.kaz");
-  const std::vector<uint8_t> filled = Normalised(dir / "filled.kaz");
-  ASSERT_EQ(copied.size(), filled.size());
-  EXPECT_TRUE(copied == filled);
-
+  ScratchDir dir;
+  WriteTree(dir / "base", {{"a.txt", {'a'}}});
+  ASSERT_EQ(RunKaz({"pack", dir / "base", dir / "copied.kaz", "--type", "1"}).exitCode, 0);
   // One file, copied from the directory that holds it, under another name.
   const std::vector<uint8_t> single = Content(9, (4u << 20) + 1);
   WriteFileBytes(dir / "single.bin", single);

@@ -85,12 +85,15 @@ TEST_P(PackRoundTrip, VerifiesAndExtractsTheSameTree) {
 INSTANTIATE_TEST_SUITE_P(
     Filters, PackRoundTrip,
     ::testing::Values(PackCase{"none", {"--filter", "none"}, "none", "0", nullptr},
-                      PackCase{"zlib", {"--filter", "zlib"}, "zlib", "0", nullptr},
+                      // Without --slice, filtered files are sliced at 64 KiB; the pack type is zlib.
+                      PackCase{"defaults", {}, "zlib", "65536", nullptr},
+                      PackCase{"zlib", {"--filter", "zlib"}, "zlib", "65536", nullptr},
+                      PackCase{"zlib_unsliced", {"--filter", "zlib", "--slice", "0"}, "zlib", "0", nullptr},
                       PackCase{"lzma_sliced", {"--filter", "lzma", "--slice", "64K"}, "lzma", "65536", nullptr},
                       PackCase{"aes_sliced_small_unit", {"--filter=aes", "--slice=8192", "--unit", "512"}, "aes",
                                "8192", nullptr},
                       PackCase{"pack_type_zlib", {"--type", "1", "--slice", "4096"}, "zlib", "4096", nullptr},
-                      PackCase{"aes_own_key", {"--filter", "aes"}, "aes", "0", "k3y-of-the-pack"}),
+                      PackCase{"aes_own_key", {"--filter", "aes"}, "aes", "65536", "k3y-of-the-pack"}),
     [](const ::testing::TestParamInfo<PackCase>& info) { return std::string(info.param.name); });
 
 class PackSession : public ::testing::Test {
@@ -129,7 +132,7 @@ TEST_F(PackSession, LsJsonCarriesSizeFilterSliceAndIndex) {
   const RunResult r = RunKaz({"ls", "--json", pack(), "dir/sub"});
   ASSERT_EQ(r.exitCode, 0) << r.err;
   EXPECT_NE(r.out.find("\"path\": \"dir/sub/b.bin\", \"type\": \"file\", \"size\": 10000, \"filter\": \"zlib\", "
-                       "\"sliceSize\": 0, \"fileIndex\": "),
+                       "\"sliceSize\": 65536, \"fileIndex\": "),
             std::string::npos)
       << r.out;
   EXPECT_NE(r.out.find("\"path\": \"dir/sub\", \"type\": \"directory\""), std::string::npos) << r.out;
@@ -204,7 +207,7 @@ TEST_F(PackSession, InfoShowsHeaderFieldsAndCounts) {
   RunResult r = RunKaz({"info", pack(), "--json"});
   ASSERT_EQ(r.exitCode, 0) << r.err;
   EXPECT_NE(r.out.find("\"version\": 2,"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("\"packType\": 0,"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\"packType\": 1,"), std::string::npos) << r.out;  // zlib by default
   EXPECT_NE(r.out.find("\"customKey\": false,"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("\"unitSize\": 512,"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("\"dataStart\": 4096,"), std::string::npos) << r.out;

@@ -227,7 +227,10 @@ int RunDiff(Context& ctx) {
     std::vector<NativeItem> items;
     for (size_t i = 0; i < carry.size(); ++i) {
       const NativeItem& item = newSide.items()[i];
-      if (carry[i] || (item.directory && needed.count(FoldedPackPath(item.inner)) != 0)) items.push_back(item);
+      if (carry[i] || (item.directory && needed.count(FoldedPackPath(item.inner)) != 0)) {
+        items.push_back(item);
+        items.back().whole = false;  // carried in part: one copy of it would take all of it
+      }
     }
     ImportTotals totals;
     const ImportTarget target{patchId, params.packType, patchFile};

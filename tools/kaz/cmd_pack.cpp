@@ -103,7 +103,9 @@ int RunPack(Context& ctx) {
               Counted(totals.directories, "directory", "directories").c_str(),
               HumanBytes(totals.bytes).c_str(), HumanBytes(packSize).c_str(),
               filter.c_str(),
-              settings.sliceSize != 0 ? (", slices of " + HumanBytes(settings.sliceSize)).c_str() : "");
+              EffectiveSliceSize(settings, params.packType) != 0
+                  ? (", slices of " + HumanBytes(EffectiveSliceSize(settings, params.packType))).c_str()
+                  : "");
   ReportProblems(ctx, pack, problems);
   return problems.Any() ? kExitFailure : kExitOk;
 }

@@ -9,7 +9,9 @@ namespace {
 const OptionSpec kKey{"key", 0, "TEXT", "the pack's key (visible to other users: prefer the next two)"};
 const OptionSpec kKeyFile{"key-file", 0, "FILE", "read the key from FILE (one trailing line feed is dropped)"};
 const OptionSpec kFilter{"filter", 0, "NAME", "filter of the files: none, zlib, lzma or aes (default: the pack type)"};
-const OptionSpec kSlice{"slice", 0, "BYTES", "cut filtered files into slices of BYTES (a multiple of 4096; K, M suffixes)"};
+const OptionSpec kSlice{"slice", 0, "BYTES",
+                        "cut filtered files into slices of BYTES (a multiple of 4096; K, M suffixes; 0: whole; "
+                        "default 64K)"};
 const OptionSpec kJobs{"jobs", 'j', "N", "encode zlib and LZMA slices, and copied files, on N threads (default: one per processor)"};
 const OptionSpec kJson{"json", 0, nullptr, "print JSON"};
 const OptionSpec kLzmaX86{"lzma-x86", 0, "auto|off",
@@ -17,10 +19,11 @@ const OptionSpec kLzmaX86{"lzma-x86", 0, "auto|off",
                           "stream; off encodes it as it is only (other stored bytes, about twice as fast)"};
 
 #define KAZ_STREAM_HELP                                                                              \
-  "Files stored with the pack's default filter in slices of 4 MiB (--slice 4M and no other\n"     \
-  "--filter) are copied by the library: read in pieces, never whole, and a directory tree\n"     \
-  "without links or left-out entries is encoded on all -j threads at once. With other settings\n" \
-  "each file is read whole before it is stored.\n"
+  "Every file is created with the asked filter and slice size and its content copied in by the\n" \
+  "library: read in pieces, never whole, and a directory tree without links or left-out\n"       \
+  "entries is encoded on all -j threads at once. Without --slice, filtered files are cut into\n"  \
+  "slices of 64 KiB (a random 4 KiB read then decodes one slice, about a quarter of the cost of\n" \
+  "4 MiB slices or whole files, for packs about 0.5% larger) and plain files are not sliced.\n"
 
 const char kKeyHelp[] =
     "Keys: --key-file FILE, --key TEXT or the environment variable KAZ_KEY, in that order;\n"
@@ -42,7 +45,7 @@ const std::vector<CommandSpec>& Commands() {
       {"pack", "DIR PACK [--filter none|zlib|lzma|aes] [--slice BYTES] [--unit BYTES] [--type 0|1|2] [-j N]",
        "build a new pack from a directory tree",
        "Creates PACK (which must not exist) and stores every file and directory below DIR in it.\n"
-       "--type sets the pack's default filter (0 none, 1 zlib, 2 lzma; default 0), which files get\n"
+       "--type sets the pack's default filter (0 none, 1 zlib, 2 lzma; default 1), which files get\n"
        "unless --filter names one. --unit sets the allocation unit (a multiple of 512, default\n"
        "512: every file takes whole units, so small units keep packs of small files small). On failure\n"
        "the half-built pack is removed.\n"
@@ -55,7 +58,7 @@ const std::vector<CommandSpec>& Commands() {
        "exit status 1 (\"completed with problems\").\n" KAZ_STREAM_HELP,
        {kFilter, kSlice, kJobs, kLzmaX86,
         {"unit", 0, "BYTES", "allocation unit of the pack, a multiple of 512 (default 512)"},
-        {"type", 0, "0|1|2", "the pack's default filter: 0 none, 1 zlib, 2 lzma (default 0)"},
+        {"type", 0, "0|1|2", "the pack's default filter: 0 none, 1 zlib, 2 lzma (default 1)"},
         kKey, kKeyFile},
        2, 2, RunPack},
       {"ls", "PACK [PATH] [-l] [--json]", "list the entries of a pack",
@@ -143,7 +146,7 @@ const std::vector<CommandSpec>& Commands() {
        "PATCH is an ordinary pack: it can be listed, verified, extracted and mounted over OLD.\n",
        {kFilter, kSlice, kJobs,
         {"unit", 0, "BYTES", "allocation unit of a patch made from a directory (default 512)"},
-        {"type", 0, "0|1|2", "default filter of a patch made from a directory (default 0)"},
+        {"type", 0, "0|1|2", "default filter of a patch made from a directory (default 1)"},
         kKey, kKeyFile},
        3, 3, RunDiff},
       {"apply", "PACK PATCH [-j N]", "apply a patch made by 'kaz diff' to its base in place",

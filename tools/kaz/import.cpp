@@ -252,6 +252,7 @@ bool ReadImportSettings(Context& ctx, ImportSettings* settings, int* exitCode) {
       return false;
     }
     settings->sliceSize = slice;
+    settings->sliceGiven = true;
   }
   if (args.Has("jobs")) {
     // The library takes the number of its encoding threads from its environment.
@@ -276,8 +277,15 @@ bool ReadImportSettings(Context& ctx, ImportSettings* settings, int* exitCode) {
   return true;
 }
 
+uint32_t EffectiveSliceSize(const ImportSettings& settings, uint8_t packType) {
+  if (settings.sliceGiven) return settings.sliceSize;
+  const int32_t filter = settings.filterType == 0 ? packType : settings.filterType;
+  return filter > 0 ? kDefaultSliceSize : 0;
+}
+
 bool ReadPackLayout(Context& ctx, PackCreateParams* params, int* exitCode) {
   params->unitSize = 512;
+  params->packType = 1;  // zlib: see kDefaultSliceSize for the measurement behind the defaults
   if (ctx.args().Has("unit")) {
     uint32_t unit = 0;
     if (!ParseByteCount(ctx.args().Value("unit"), &unit) || unit == 0 || unit % 512 != 0) {
@@ -371,9 +379,6 @@ void ReportProblems(Context& ctx, const std::string& pack, const ScanProblems& p
 
 namespace {
 
-// The slice size the library gives a file it copies from a native directory into a pack.
-constexpr uint32_t kCopiedSliceSize = 4u << 20;
-
 // Where the tool mounts the native directory it copies from.
 constexpr char16_t kSourceMountPoint[] = u"\\native_source";
 
@@ -401,18 +406,20 @@ class CopiedBytes final : public CopyProgress {
   std::set<std::u16string> copied_;
 };
 
-// Stores items into one pack: through CopyFiles from the base directory where the settings are
-// the ones a copy gives, else through FillFile.
+// Stores items into one pack. Every file absent from the pack is first created empty with the
+// asked filter and slice size; then the library's copy from the base directory, mounted as a
+// native directory, streams the content into those files (a whole tree in one copy where it can,
+// so that its files are encoded ahead on every thread), and no file is held whole. A file the
+// pack holds already gets its new content in a spare file made with the asked settings, which a
+// copy within the pack (stored bytes unchanged) then puts over the old one: the old content
+// stays until the new one is complete. Where the base cannot be mounted, files are read whole
+// and stored with FillFile.
 class Importer {
  public:
   Importer(Context& ctx, Root& root, const ImportTarget& target, const std::string& base, bool sourceWhole,
            const ImportSettings& settings, bool replace, ImportTotals* totals)
       : ctx_(ctx), root_(root), target_(target), base_(base), sourceWhole_(sourceWhole), settings_(settings),
-        replace_(replace), totals_(totals) {
-    const uint8_t filter = settings.filterType < 0    ? uint8_t{0}
-                           : settings.filterType == 0 ? target.packType
-                                                      : static_cast<uint8_t>(settings.filterType);
-    copies_ = filter == target.packType && filter <= 2 && settings.sliceSize == kCopiedSliceSize;
+        replace_(replace), totals_(totals), sliceSize_(EffectiveSliceSize(settings, target.packType)) {
     // A directory that holds the pack (or its backup beside it) would be copied with it.
     std::string packDir = target.packFile;
     while (!packDir.empty() && !sys::IsSeparator(packDir.back())) packDir.pop_back();
@@ -429,35 +436,45 @@ class Importer {
     uint64_t totalBytes = 0;
     for (const NativeItem& item : items) totalBytes += item.size;
     ctx_.progress().Start("storing", totalBytes, true);
-    if (sourceWhole_ && !replace_ && CopiesAll(items)) {
-      // The whole source in one copy: its files are encoded ahead across all its directories.
-      if (!Prepare(items, 0, items.size()) || !CopyTree(items, 0, items.size(), u"\\", u"\\", base_)) {
-        return false;
-      }
-      ctx_.progress().Finish();
-      return true;
-    }
-    for (size_t i = 0; i < items.size();) {
-      const NativeItem& item = items[i];
-      if (item.directory) {
-        const size_t end = EndOfTree(items, i);
-        if (CopiesWhole(items, i, end)) {
-          if (!Prepare(items, i, end) || !CopyTree(items, i + 1, end, item.relative, item.inner, item.native)) {
-            return false;
-          }
-          i = end;
-          continue;
-        }
-      }
-      bool done = false;
-      if (!Prepare(items, i, i + 1, &done) || (!done && !StoreOne(item))) return false;
-      ++i;
+    streamed_ = AnyFile(items, 0, items.size()) && SourceMounted();
+    const bool ok = Prepare(items) && Store(items);
+    if (!ok) {
+      RemoveUnfilled();
+      return false;
     }
     ctx_.progress().Finish();
     return true;
   }
 
  private:
+  bool Store(const std::vector<NativeItem>& items) {
+    if (!streamed_) {
+      for (const NativeItem& item : items) {
+        if (!item.directory && !StoreWhole(item)) return false;
+      }
+      return true;
+    }
+    if (sourceWhole_ && existing_.empty() && !HoldsPack(base_)) {
+      // The whole source in one copy: its files are encoded ahead across all its directories.
+      return CopyTree(items, 0, items.size(), u"\\", u"\\", base_);
+    }
+    for (size_t i = 0; i < items.size();) {
+      const NativeItem& item = items[i];
+      if (item.directory) {
+        const size_t end = EndOfTree(items, i);
+        if (CopiesWhole(items, i, end)) {
+          if (!CopyTree(items, i + 1, end, item.relative, item.inner, item.native)) return false;
+          i = end;
+          continue;
+        }
+      } else if (!StoreOne(item)) {
+        return false;
+      }
+      ++i;
+    }
+    return true;
+  }
+
   // The index after the last item below the directory at `at` (items are in depth-first order).
   static size_t EndOfTree(const std::vector<NativeItem>& items, size_t at) {
     const std::u16string prefix = items[at].inner == u"\\" ? u"\\" : items[at].inner + u"\\";
@@ -466,15 +483,15 @@ class Importer {
     return end;
   }
 
+  // Whether the directory at `at` can go in one copy: everything below it is an item, it holds
+  // a file and none that the pack holds already.
   bool CopiesWhole(const std::vector<NativeItem>& items, size_t at, size_t end) {
     const NativeItem& dir = items[at];
-    if (!copies_ || !dir.whole || dir.relative == u"\\" || dir.inner == u"\\") return false;
-    return AnyFile(items, at + 1, end) && !HoldsPack(dir.native) && SourceMounted();
-  }
-
-  // Whether the base directory, all of it, can go in one copy to the pack's root.
-  bool CopiesAll(const std::vector<NativeItem>& items) {
-    return copies_ && AnyFile(items, 0, items.size()) && !HoldsPack(base_) && SourceMounted();
+    if (!dir.whole || dir.relative == u"\\" || dir.inner == u"\\") return false;
+    for (size_t i = at + 1; i < end; ++i) {
+      if (existing_.count(items[i].inner) != 0) return false;
+    }
+    return AnyFile(items, at + 1, end) && !HoldsPack(dir.native);
   }
 
   static bool AnyFile(const std::vector<NativeItem>& items, size_t at, size_t end) {
@@ -494,15 +511,13 @@ class Importer {
             sys::IsSeparator(packDirReal_[real.size()]));
   }
 
-  // Checks items [at, end) against what the pack holds before they are stored: with `replace`,
-  // a file where the pack has a directory (or the reverse) fails, and existing files are noted
-  // (they are replaced as they are stored, so that a failure half-way loses none). Creates the
-  // directories among them that are missing, in item order and as the pack's default filter's
-  // entries, as a copy finds them made already. *done (for
-  // one item) tells that nothing more is to be done.
-  bool Prepare(const std::vector<NativeItem>& items, size_t at, size_t end, bool* done = nullptr) {
-    for (size_t i = at; i < end; ++i) {
-      const NativeItem& item = items[i];
+  // Checks the items against what the pack holds before anything is stored: with `replace`, a
+  // file where the pack has a directory (or the reverse) fails, and existing files are noted
+  // (they are replaced as they are stored, so that a failure half-way loses none). Creates, in
+  // item order, the missing directories (with the pack's default filter, as a copy makes them)
+  // and, when the content is streamed, every missing file, empty, with the asked settings.
+  bool Prepare(const std::vector<NativeItem>& items) {
+    for (const NativeItem& item : items) {
       const std::string shown = DisplayPackPath(item.inner);
       if (replace_) {
         PackEntry existing;
@@ -513,22 +528,54 @@ class Importer {
                                         (existing.IsDirectory() ? "directory" : "file") + " there");
             return false;
           }
-          if (item.directory) {
-            if (done != nullptr) *done = true;
-            continue;
-          }
-          existing_.insert(item.inner);
+          if (!item.directory) existing_.insert(item.inner);
+          continue;
         }
       }
-      if (!item.directory) continue;
-      if (!root_->CreateFile(target_.id, ToHost(item.inner), true, 0, 0)) {
-        ctx_.LibraryError(item.native, "cannot create the directory " + shown, root_.LastError());
+      if (item.directory) {
+        if (!root_->CreateFile(target_.id, ToHost(item.inner), true, 0, 0)) {
+          ctx_.LibraryError(item.native, "cannot create the directory " + shown, root_.LastError());
+          return false;
+        }
+        ++totals_->directories;
+        continue;
+      }
+      if (!streamed_) continue;
+      const std::u16string made = HighestMissing(item.inner);
+      if (!root_->CreateFile(target_.id, ToHost(item.inner), false, settings_.filterType, sliceSize_)) {
+        ctx_.LibraryError(item.native, "cannot create " + shown, root_.LastError());
         return false;
       }
-      ++totals_->directories;
-      if (done != nullptr) *done = true;
+      created_.push_back({item.inner, made});
     }
     return true;
+  }
+
+  // After a failure: the files created ahead that received no content are removed again, with
+  // the directories made for them that hold nothing stored (an empty source file's stays, as it
+  // was stored).
+  void RemoveUnfilled() {
+    for (const auto& [inner, made] : created_) {
+      if (stored_.count(FoldCase(inner)) != 0) continue;
+      PackEntry entry;
+      int32_t ignored = 0;
+      if (!GetPackEntry(root_, inner, &entry, &ignored) || entry.IsDirectory() || entry.size != 0) continue;
+      std::u16string doomed = inner;
+      if (!made.empty() && made != inner) {
+        const std::u16string prefix = FoldCase(made) + u"\\";
+        bool holdsStored = false;
+        for (const std::u16string& kept : stored_) holdsStored = holdsStored || kept.compare(0, prefix.size(), prefix) == 0;
+        if (!holdsStored) doomed = made;
+      }
+      root_->DeleteFile(target_.id, ToHost(doomed));
+    }
+  }
+
+  void Count(const NativeItem& item) {
+    stored_.insert(FoldCase(item.inner));
+    ++totals_->files;
+    totals_->bytes += item.size;
+    if (existing_.count(item.inner) != 0) ++totals_->replaced;
   }
 
   // Copies the native directory `relative` (below the base) to `inner` in one call: the items
@@ -540,9 +587,7 @@ class Importer {
     // Only the files the copy stored count; the one it failed on is left as it was.
     for (size_t i = at; i < end; ++i) {
       if (items[i].directory || (!copied && !progress.Copied(items[i].relative))) continue;
-      ++totals_->files;
-      totals_->bytes += items[i].size;
-      if (existing_.count(items[i].inner) != 0) ++totals_->replaced;
+      Count(items[i]);
     }
     if (!copied) {
       ctx_.LibraryError(shown, "cannot store the content of " + DisplayPackPath(inner) + " (" +
@@ -553,37 +598,109 @@ class Importer {
     return true;
   }
 
+  // A short name at the pack's root that the pack does not hold, for a file's new content until
+  // it replaces the old one.
+  std::u16string SpareName() {
+    for (uint32_t n = 0;; ++n) {
+      const std::u16string name = u"\\.kaz-new" + (n == 0 ? u"" : u"-" + Widen(std::to_string(n)));
+      if (!EntryExists(name)) return name;
+    }
+  }
+
+  static std::u16string Widen(const std::string& ascii) { return std::u16string(ascii.begin(), ascii.end()); }
+
+  bool EntryExists(const std::u16string& inner) {
+    PackEntry entry;
+    int32_t ignored = 0;
+    return GetPackEntry(root_, inner, &entry, &ignored);
+  }
+
+  // Streams one file into the pack: into the empty file made ahead, or, for a file the pack
+  // holds, into a spare file with the asked settings that then replaces the old one.
+  bool StoreOne(const NativeItem& item) {
+    const std::string shown = DisplayPackPath(item.inner);
+    if (existing_.count(item.inner) == 0) {
+      if (item.size != 0 &&
+          !root_->CopyFiles(sourceId_, ToHost(item.relative), target_.id, ToHost(item.inner), nullptr)) {
+        ctx_.LibraryError(item.native, "cannot store the content of " + shown, root_.LastError());
+        return false;
+      }
+    } else {
+      // The library has no rename: the content is written twice.
+      const std::u16string spare = SpareName();
+      bool ok = root_->CreateFile(target_.id, ToHost(spare), false, settings_.filterType, sliceSize_);
+      ok = ok && root_->CopyFiles(sourceId_, ToHost(item.relative), target_.id, ToHost(spare), nullptr);
+      ok = ok && root_->CopyFiles(target_.id, ToHost(spare), target_.id, ToHost(item.inner), nullptr);
+      const int32_t code = root_.LastError();
+      const bool spareGone = !EntryExists(spare) || root_->DeleteFile(target_.id, ToHost(spare));
+      if (!ok) {
+        ctx_.LibraryError(item.native, "cannot store the content of " + shown, code);
+        return false;
+      }
+      if (!spareGone) {
+        ctx_.LibraryError(item.native, "stored, but cannot remove " + DisplayPackPath(spare), root_.LastError());
+        return false;
+      }
+    }
+    Count(item);
+    done_ += item.size;
+    ctx_.progress().Update(done_);
+    return true;
+  }
+
+  // Reads one file whole and stores it with CreateFile and FillFile (the base is not mounted).
+  bool StoreWhole(const NativeItem& item) {
+    const std::string shown = DisplayPackPath(item.inner);
+    std::string error;
+    if (!ReadWholeNative(item.native, item.size, &data_, &error)) {
+      ctx_.Error(item.native, "cannot read: " + error);
+      return false;
+    }
+    if (existing_.count(item.inner) == 0) {
+      if (!CreateAndFill(item.inner)) {
+        ctx_.LibraryError(item.native, "cannot store the content of " + shown, failedCode_);
+        return false;
+      }
+    } else {
+      const std::u16string spare = SpareName();
+      bool ok = CreateAndFill(spare);
+      if (ok && !root_->CopyFiles(target_.id, ToHost(spare), target_.id, ToHost(item.inner), nullptr)) {
+        failedCode_ = root_.LastError();
+        ok = false;
+      }
+      const bool spareGone = !EntryExists(spare) || root_->DeleteFile(target_.id, ToHost(spare));
+      if (!ok) {
+        ctx_.LibraryError(item.native, "cannot store the content of " + shown, failedCode_);
+        return false;
+      }
+      if (!spareGone) {
+        ctx_.LibraryError(item.native, "stored, but cannot remove " + DisplayPackPath(spare), root_.LastError());
+        return false;
+      }
+    }
+    std::vector<uint8_t>().swap(data_);
+    Count(item);
+    done_ += item.size;
+    ctx_.progress().Update(done_);
+    return true;
+  }
+
   // The topmost of `inner` and its ancestors that the pack does not hold (empty: it holds it).
   std::u16string HighestMissing(const std::u16string& inner) {
     std::u16string missing;
-    PackEntry entry;
-    int32_t ignored = 0;
-    for (std::u16string p = inner; p.size() > 1 && !GetPackEntry(root_, p, &entry, &ignored);
+    for (std::u16string p = inner; p.size() > 1 && !EntryExists(p);
          p = p.substr(0, std::max<size_t>(p.rfind(u'\\'), 1))) {
       missing = p;
     }
     return missing;
   }
 
-  // A short name at the pack's root that the pack does not hold, for a file's new content until
-  // it replaces the old one.
-  std::u16string SpareName() {
-    PackEntry entry;
-    int32_t ignored = 0;
-    for (uint32_t n = 0;; ++n) {
-      const std::u16string name = u"\\.kaz-new" + (n == 0 ? u"" : u"-" + Widen(std::to_string(n)));
-      if (!GetPackEntry(root_, name, &entry, &ignored)) return name;
-    }
-  }
-
-  static std::u16string Widen(const std::string& ascii) { return std::u16string(ascii.begin(), ascii.end()); }
-
   // Creates the file at `inner` with the settings and the content read into data_. False after
   // the library's failure is known; the entries this created are then removed again.
   bool CreateAndFill(const std::u16string& inner) {
     const std::u16string made = HighestMissing(inner);
     const bool ok =
-        root_->CreateFile(target_.id, ToHost(inner), false, settings_.filterType, settings_.sliceSize) &&
+        root_->CreateFile(target_.id, ToHost(inner), false, settings_.filterType, sliceSize_) &&
         (data_.empty() ||
          root_->FillFile(target_.id, ToHost(inner), data_.data(), static_cast<uint32_t>(data_.size())));
     if (!ok) {
@@ -594,70 +711,16 @@ class Importer {
     return ok;
   }
 
-  bool StoreOne(const NativeItem& item) {
-    const std::string shown = DisplayPackPath(item.inner);
-    bool stored = false;
-    if (copies_ && item.size != 0 && item.relative != u"\\" && SourceMounted()) {
-      // The copy replaces an existing file only once the new one is complete.
-      stored = root_->CopyFiles(sourceId_, ToHost(item.relative), target_.id, ToHost(item.inner), nullptr);
-      if (!stored) {
-        ctx_.LibraryError(item.native, "cannot store the content of " + shown, root_.LastError());
-        return false;
-      }
-    } else {
-      std::string error;
-      if (!ReadWholeNative(item.native, item.size, &data_, &error)) {
-        ctx_.Error(item.native, "cannot read: " + error);
-        return false;
-      }
-      if (existing_.count(item.inner) == 0) {
-        if (!CreateAndFill(item.inner)) {
-          ctx_.LibraryError(item.native, "cannot store the content of " + shown, failedCode_);
-          return false;
-        }
-      } else {
-        // The new content goes in under a spare name and is copied over the old file, which the
-        // copy lets go of only once the new one is complete; a failure leaves the old file. (The
-        // library has no rename: the content is written twice.)
-        const std::u16string spare = SpareName();
-        bool ok = CreateAndFill(spare);
-        if (ok && !root_->CopyFiles(target_.id, ToHost(spare), target_.id, ToHost(item.inner), nullptr)) {
-          failedCode_ = root_.LastError();
-          ok = false;
-        }
-        const bool spareGone = !GetPackEntryExists(spare) || root_->DeleteFile(target_.id, ToHost(spare));
-        if (!ok) {
-          ctx_.LibraryError(item.native, "cannot store the content of " + shown, failedCode_);
-          return false;
-        }
-        if (!spareGone) {
-          ctx_.LibraryError(item.native, "stored, but cannot remove " + DisplayPackPath(spare), root_.LastError());
-          return false;
-        }
-      }
-    }
-    if (existing_.count(item.inner) != 0) ++totals_->replaced;
-    ++totals_->files;
-    totals_->bytes += item.size;
-    done_ += item.size;
-    ctx_.progress().Update(done_);
-    return true;
-  }
-
-  // Mounts the base directory read-only on first use. False (and copies are not tried again)
-  // when it cannot be mounted: its files are then read whole.
+  // Mounts the base directory read-only. False when it cannot be mounted: its files are then
+  // read whole.
   bool SourceMounted() {
     if (sourceId_ != 0) return true;
-    if (mountFailed_) return false;
     std::u16string path;
     std::string error;
     if (NativeToLibraryPath(base_, &path, &error)) {
       sourceId_ = root_->Mount(ToHost(path), ToHost(kSourceMountPoint), nullptr, 0, true);
     }
-    if (sourceId_ == 0) {
-      mountFailed_ = true;
-      ctx_.Verbose(base_ + ": cannot be mounted as a directory; its files are read whole");
-    }
+    if (sourceId_ == 0) ctx_.Verbose(base_ + ": cannot be mounted as a directory; its files are read whole");
     return sourceId_ != 0;
   }
 
@@ -669,20 +732,17 @@ class Importer {
   const ImportSettings& settings_;
   bool replace_;
   ImportTotals* totals_;
-  bool copies_ = false;
+  uint32_t sliceSize_;  // of the files stored
   std::string packDirReal_;
   uint32_t sourceId_ = 0;
-  bool mountFailed_ = false;
+  bool streamed_ = false;  // the base is mounted: content goes through the library's copy
   uint64_t done_ = 0;
   std::vector<uint8_t> data_;
   std::set<std::u16string> existing_;  // files of the pack that items replace
+  // Files created ahead, empty, each with the topmost entry its creation made.
+  std::vector<std::pair<std::u16string, std::u16string>> created_;
+  std::set<std::u16string> stored_;      // items stored, ASCII case folded
   int32_t failedCode_ = 0;
-
-  bool GetPackEntryExists(const std::u16string& inner) {
-    PackEntry entry;
-    int32_t ignored = 0;
-    return GetPackEntry(root_, inner, &entry, &ignored);
-  }
 };
 
 }  // namespace

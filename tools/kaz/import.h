@@ -15,9 +15,19 @@ namespace kaztool {
 struct ImportSettings {
   int32_t filterType = 0;
   uint32_t sliceSize = 0;
+  bool sliceGiven = false;  // --slice was given; else filtered files get kDefaultSliceSize
 };
 
-// Reads --unit (default 512) and --type (default 0) of a new pack into `params`. On a bad value
+// The slice size of filtered files without --slice: a cold random 4 KiB read decodes one 64 KiB
+// slice (about a quarter of the cost of a 4 MiB slice or an unsliced file of that size) for
+// packs about 0.5% larger than unsliced ones.
+constexpr uint32_t kDefaultSliceSize = 64u << 10;
+
+// The slice size files get in a pack of `packType`: --slice as given, else kDefaultSliceSize
+// for a filtered file and 0 for a plain one.
+uint32_t EffectiveSliceSize(const ImportSettings& settings, uint8_t packType);
+
+// Reads --unit (default 512) and --type (default 1, zlib) of a new pack into `params`. On a bad value
 // prints a usage error, sets *exitCode and returns false.
 bool ReadPackLayout(Context& ctx, PackCreateParams* params, int* exitCode);
 
@@ -82,16 +92,16 @@ struct ImportTarget {
 // Creates the items in the pack, in order, with a progress bar over their bytes. With
 // `replace`, existing files are stored anew and existing directories are kept; a file where a
 // directory should be (or the reverse) fails. An existing file is let go only once its new
-// content is stored (read whole, the content goes in under a spare name at the pack's root
-// and is copied over it), so a failure leaves it as it was; a new file that cannot be stored
-// is removed with the directories made for it. Stops at the first failure after printing it
-// (with the library's code); *totals count only what was stored.
-// Where the settings are what the library gives a file it copies from a native directory (the
-// pack's default filter, slices of 4 MiB), files are copied from `base` mounted as a native
-// directory, which reads them in bounded pieces; a whole directory goes in one copy, in the
-// library's walk order, which encodes its files ahead on every encoding thread. Other files are
-// read whole and stored with FillFile. `baseWhole` (ScanProblems::whole of a scan whose top is
-// not an item) lets a new pack take the whole base directory in one copy.
+// content is stored (the content goes into a spare file at the pack's root made with the
+// settings, which is then copied over it within the pack), so a failure leaves it as it was;
+// a new file that cannot be stored is removed with the directories made for it. Stops at the
+// first failure after printing it (with the library's code); *totals count only what was stored.
+// Every new file is first created empty with the settings; `base`, mounted as a native
+// directory, is then copied onto them by the library, which reads in bounded pieces and keeps
+// each empty file's settings; a whole directory goes in one copy, in the library's walk order,
+// which encodes its files ahead on every encoding thread. Only where `base` cannot be mounted
+// are files read whole and stored with FillFile. `baseWhole` (ScanProblems::whole of a scan
+// whose top is not an item) lets a new pack take the whole base directory in one copy.
 bool ImportItems(Context& ctx, Root& root, const ImportTarget& target, const std::string& base, bool baseWhole,
                  const std::vector<NativeItem>& items, const ImportSettings& settings, bool replace,
                  ImportTotals* totals);
