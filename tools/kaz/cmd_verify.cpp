@@ -262,8 +262,8 @@ int RunVerify(Context& ctx) {
                 JsonEscape(pack).c_str(), files, static_cast<unsigned long long>(totalBytes), problems,
                 jsonProblems.c_str());
   } else {
-    std::printf("%s: %u files, %s checked, %u %s\n", pack.c_str(), files, HumanBytes(totalBytes).c_str(), problems,
-                problems == 1 ? "problem" : "problems");
+    std::printf("%s: %s, %s checked, %s\n", pack.c_str(), Counted(files, "file", "files").c_str(),
+                HumanBytes(totalBytes).c_str(), Counted(problems, "problem", "problems").c_str());
   }
   return problems == 0 ? kExitOk : kExitFailure;
 }
