@@ -105,7 +105,7 @@ for variant in "${variants[@]}"; do
   read -r -a options <<<"$rest"
   pack=$work/big-$name.kaz
   if ! step "pack ${options[*]}" "$kaz" pack "$(w "$work/src")" "$(w "$pack")" "${options[@]}"; then
-    rm -f "$pack" "${pack%.kaz}_KAZ_BAK.tmp"
+    rm -f "$pack" "$pack.KAZ_BAK.tmp" "${pack%.kaz}_KAZ_BAK.tmp"
     if [ -x "$native_kaz" ] && "$native_kaz" pack "$work/src" "$pack" "${options[@]}" >/dev/null; then
       echo "  (packed by $native_kaz instead)"
     else
