@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "api/kaz_helper.h"
+#include "api/sequence_test_util.h"
 #include "foundation/error.h"
 #include "pack/pack_format.h"
 #include "platform/file.h"
@@ -54,13 +55,6 @@ uint32_t StartSession(KAZHelper& root, const std::u16string& pack) {
   return id;
 }
 
-SequencePackSpec SpecFor(const std::u16string& path) {
-  SequencePackSpec spec;
-  std::memset(&spec, 0, sizeof(spec));
-  std::memcpy(spec.packPath, path.c_str(), (path.size() + 1) * sizeof(char16_t));
-  return spec;
-}
-
 class PackLockTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -100,7 +94,7 @@ class PackLockTest : public ::testing::Test {
     const std::vector<uint8_t> backup = support::ReadWholeFile(backup_);
     ASSERT_FALSE(pack.empty());
     ASSERT_FALSE(backup.empty());
-    const SequencePackSpec spec = SpecFor(pack_);
+    const auto request = seqtest::RewriteRequest(pack_);
     PackCreateParams params;
     std::memset(&params, 0, sizeof(params));
     params.unitSize = 512;
@@ -110,7 +104,7 @@ class PackLockTest : public ::testing::Test {
     };
     std::vector<Case> cases = {
         {"writable mount", [&] { return root.Mount(ToHost(pack_), ToHost(u"w"), nullptr, 0, false) != 0; }},
-        {"reorder", [&] { return SequenceKAZ(ToHost(sequence_), &spec, 1); }},
+        {"reorder", [&] { return SequenceKAZ(ToHost(sequence_), &request, 1); }},
         {"upgrade", [&] { return root.UpgradeToV2(ToHost(pack_), 0, nullptr, 0, nullptr); }},
         {"creation", [&] { return root.CreateKAZFile(ToHost(pack_), &params, ToHost(u"c")) != 0; }},
     };
@@ -179,15 +173,15 @@ TEST_F(PackLockTest, ARewriteInProgressKeepsItsNewPack) {
   ASSERT_NE(building, 0u);
   ASSERT_TRUE(AddFile(first_, building, u"\a", Data(3000, 1)));
   const std::vector<uint8_t> pack = support::ReadWholeFile(pack_);
-  const SequencePackSpec spec = SpecFor(pack_);
+  const auto request = seqtest::RewriteRequest(pack_);
   SetLastErrorCode(Success);
-  EXPECT_FALSE(SequenceKAZ(ToHost(sequence_), &spec, 1));
+  EXPECT_FALSE(SequenceKAZ(ToHost(sequence_), &request, 1));
   EXPECT_EQ(GetLastErrorCode(), MountConflict);
   EXPECT_TRUE(platform::NativePathExists(fresh));
   EXPECT_EQ(support::ReadWholeFile(pack_), pack);
   ASSERT_TRUE(first_.Unmount(building));
   // Once that rewrite is gone, what it left is a leftover again and the next rewrite goes on.
-  EXPECT_TRUE(SequenceKAZ(ToHost(sequence_), &spec, 1));
+  EXPECT_TRUE(SequenceKAZ(ToHost(sequence_), &request, 1));
   EXPECT_FALSE(platform::NativePathExists(fresh));
 }
 

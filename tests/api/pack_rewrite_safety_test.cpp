@@ -39,15 +39,6 @@ struct PackFile {
 const PackFile kFiles[] = {
     {u"\\a.txt", -1, 2000}, {u"\\d\\b.bin", 1, 5000}, {u"\\d\\c.bin", -1, 700}, {u"\\e.bin", -1, 0}};
 
-SequencePackSpec SpecFor(const std::u16string& path) {
-  SequencePackSpec packSpec;
-  std::memset(&packSpec, 0, sizeof(packSpec));
-  std::memcpy(packSpec.packPath, path.c_str(), (path.size() + 1) * sizeof(char16_t));
-  std::memcpy(packSpec.keyText, kKey.data(), kKey.size());
-  packSpec.keyLength = static_cast<uint32_t>(kKey.size());
-  return packSpec;
-}
-
 class PackRewriteSafety : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -96,8 +87,8 @@ class PackRewriteSafety : public ::testing::Test {
     };
     ops.remove = [plan](const std::u16string& path) { return support::RemoveFileUnlessCrashed(*plan, path); };
     rewriter.SetFileOpsForTesting(ops);
-    const SequencePackSpec packSpec = SpecFor(pack_);
-    const bool ok = rewriter.Rewrite(packSpec);
+    const auto request = RewriteRequest(pack_, kKey);
+    const bool ok = rewriter.Rewrite(request);
     root.Uninit();
     return ok;
   }
@@ -129,8 +120,8 @@ class PackRewriteSafety : public ::testing::Test {
   bool RewriteAgain() {
     const PackUuid uuid = std::filesystem::exists(dir_.native() + "/data.kaz") ? UuidOf(root_, pack_) : originalUuid_;
     EXPECT_TRUE(dir_.WriteFile("any.seq", SequenceBytes({{uuid, {}}, {originalUuid_, {}}})));
-    const SequencePackSpec packSpec = SpecFor(pack_);
-    return SequenceKAZ(W(dir_ / u"any.seq"), &packSpec, 1);
+    const auto request = RewriteRequest(pack_, kKey);
+    return SequenceKAZ(W(dir_ / u"any.seq"), &request, 1);
   }
 
   std::set<std::string> Names() const {
@@ -193,7 +184,7 @@ TEST_F(PackRewriteSafety, AFailedReplaceKeepsTheOldPackAndRemovesTheNewOne) {
   };
   rewriter.SetFileOpsForTesting(ops);
   test::LogCapture log;
-  EXPECT_FALSE(rewriter.Rewrite(SpecFor(pack_)));
+  EXPECT_FALSE(rewriter.Rewrite(RewriteRequest(pack_, kKey)));
   EXPECT_EQ(GetLastErrorCode(), DeleteFailed);
   EXPECT_EQ(replaces, 1u);
   bool named = false;

@@ -46,6 +46,16 @@ inline uint32_t CreatePack(KAZHelper& root, const std::u16string& path, const st
 }
 
 // filter -1: stored as is; 0: the pack type; 1 zlib, 2 LZMA, 3 AES.
+// The record SequenceKAZ takes for the pack at `path`, with `key` (empty: the default key).
+inline SequencePackSpec RewriteRequest(const std::u16string& path, const std::string& key = std::string()) {
+  SequencePackSpec request;
+  std::memset(&request, 0, sizeof(request));
+  std::memcpy(request.packPath, path.c_str(), (path.size() + 1) * sizeof(char16_t));
+  std::memcpy(request.keyText, key.data(), key.size());
+  request.keyLength = static_cast<uint32_t>(key.size());
+  return request;
+}
+
 inline bool AddFile(KAZHelper& root, uint32_t id, const std::u16string& path,
                     const std::vector<uint8_t>& data, int32_t filter = -1, uint32_t slice = 0) {
   if (!root.CreateFile(id, W(path), false, filter, slice)) return false;
