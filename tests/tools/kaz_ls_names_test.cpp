@@ -1,5 +1,6 @@
 // `kaz ls` prints names with control characters in them as backslash escapes, one line per
-// entry, in the short and the long form; --json keeps its own escapes.
+// entry, in the short and the long form; --json keeps its own escapes. Messages on standard
+// error that name such entries escape them too.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -107,6 +108,30 @@ TEST(KazLsNames, ControlCharactersAreEscaped) {
   ASSERT_EQ(0, json.exitCode) << json.err;
   EXPECT_NE(std::string::npos, json.out.find("\"path\": \"a\\nb.txt\"")) << json.out;
   EXPECT_NE(std::string::npos, json.out.find("\"path\": \"esc\\u001b[31mred\"")) << json.out;
+}
+
+// A pack's names reach standard error only escaped: extracting where the entries cannot be
+// made (on POSIX a file takes the place of the directory "d\n"; Windows refuses control
+// characters in file names) names them in messages.
+TEST(KazLsNames, MessagesEscapeTheNamesTheyShow) {
+  ScratchDir dir;
+  const std::string pack = dir / "names.kaz";
+  WritePack(pack);
+  if (::testing::Test::HasFatalFailure()) return;
+  MakeDirs(dir / "out");
+#ifndef _WIN32
+  WriteFileBytes(dir / "out/d\n", {'x'});
+#endif
+
+  const RunResult r = RunKaz({"extract", pack, dir / "out"});
+  EXPECT_EQ(1, r.exitCode) << r.err;
+  EXPECT_NE(std::string::npos, r.err.find("d\\n")) << r.err;
+  const bool raw = std::any_of(r.err.begin(), r.err.end(), [](char c) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    return (u < 0x20 && u != '\n') || u == 0x7F;
+  });
+  EXPECT_FALSE(raw) << r.err;
+  EXPECT_EQ(std::string::npos, r.err.find("\xc2\x85"));
 }
 
 }  // namespace

@@ -168,14 +168,18 @@ std::u16string PackBaseName(const std::u16string& inner) {
   return cut == std::u16string::npos ? inner : inner.substr(cut + 1);
 }
 
-std::string EscapeControls(const std::string& text) {
+namespace {
+
+std::string Escaped(const std::string& text, bool backslash) {
   std::string out;
   out.reserve(text.size());
   for (size_t i = 0; i < text.size(); ++i) {
     const unsigned char c = static_cast<unsigned char>(text[i]);
     char buf[8];
     switch (c) {
-      case '\\': out += "\\\\"; break;
+      case '\\':
+        out += backslash ? "\\\\" : "\\";
+        break;
       case '\n': out += "\\n"; break;
       case '\r': out += "\\r"; break;
       case '\t': out += "\\t"; break;
@@ -195,6 +199,12 @@ std::string EscapeControls(const std::string& text) {
   }
   return out;
 }
+
+}  // namespace
+
+std::string EscapeControls(const std::string& text) { return Escaped(text, true); }
+
+std::string EscapeControlsInMessage(const std::string& text) { return Escaped(text, false); }
 
 std::string JsonEscape(const std::string& text) {
   std::string out;

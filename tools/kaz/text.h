@@ -41,6 +41,11 @@ std::u16string PackBaseName(const std::u16string& inner);
 // back to one name only and cannot move the terminal's cursor.
 std::string EscapeControls(const std::string& text);
 
+// The form a message line is printed in: control characters escaped as EscapeControls does, so
+// that a name taken from a pack cannot move the terminal's cursor or forge a line, but
+// backslashes kept as they are (Windows paths read as typed).
+std::string EscapeControlsInMessage(const std::string& text);
+
 // Escapes text for a JSON string literal (without the quotes).
 std::string JsonEscape(const std::string& text);
 

@@ -1,6 +1,7 @@
 #include "tool.h"
 
 #include "error_names.h"
+#include "text.h"
 #include "system.h"
 
 namespace kaztool {
@@ -48,7 +49,7 @@ void Context::Error(const std::string& file, const std::string& what) {
   progress_.Clear();
   std::string line = "kaz " + command_ + ": ";
   if (!file.empty()) line += file + ": ";
-  WriteAllStderr(line + what + "\n");
+  WriteAllStderr(EscapeControlsInMessage(line + what) + "\n");
 }
 
 void Context::LibraryError(const std::string& file, const std::string& what, int32_t code) {
@@ -57,14 +58,14 @@ void Context::LibraryError(const std::string& file, const std::string& what, int
 
 int Context::Usage(const std::string& what) {
   progress_.Clear();
-  WriteAllStderr("kaz " + command_ + ": " + what + "\nTry 'kaz " + command_ + " --help'.\n");
+  WriteAllStderr(EscapeControlsInMessage("kaz " + command_ + ": " + what) + "\nTry 'kaz " + command_ + " --help'.\n");
   return kExitUsage;
 }
 
 void Context::Verbose(const std::string& what) {
   if (!verbose_) return;
   progress_.Clear();
-  WriteAllStderr("kaz " + command_ + ": " + what + "\n");
+  WriteAllStderr(EscapeControlsInMessage("kaz " + command_ + ": " + what) + "\n");
 }
 
 bool Context::Key(const KeySource& source, PackKey* key, int* exitCode) {
