@@ -78,6 +78,14 @@ bool CrashSimulatingIO::ReadFile(IOHandle h, void* dest, uint32_t count, uint32_
   return IOWrapper::ReadFile(h, dest, count, bytesRead);
 }
 
+bool CrashSimulatingIO::ReadFileAt(IOHandle h, uint64_t offset, void* dest, uint32_t count, uint32_t* bytesRead) {
+  if (IsPhantom(h)) {
+    if (bytesRead != nullptr) *bytesRead = 0;
+    return true;
+  }
+  return IOWrapper::ReadFileAt(h, offset, dest, count, bytesRead);
+}
+
 bool CrashSimulatingIO::WriteFile(IOHandle h, const void* src, uint32_t count, uint32_t* bytesWritten) {
   if (IsPhantom(h) || !plan_->Allow()) {
     if (IsPhantom(h)) phantoms_[h] += count;

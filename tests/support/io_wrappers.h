@@ -36,6 +36,11 @@ class IOWrapper : public KAZ_IO {
   bool SetAttributes(const std::u16string& path, uint32_t attributes) override {
     return target_->SetAttributes(path, attributes);
   }
+  // Passed on, so that wrapped files read at an offset in one call as unwrapped ones do (a
+  // seek and a read would race when several threads read through one wrapper).
+  bool ReadFileAt(IOHandle h, uint64_t offset, void* dest, uint32_t count, uint32_t* bytesRead) override {
+    return target_->ReadFileAt(h, offset, dest, count, bytesRead);
+  }
 
  protected:
   KAZ_IO& target() { return *target_; }
@@ -112,6 +117,7 @@ class CrashSimulatingIO : public IOWrapper {
       : IOWrapper(std::move(target)), plan_(std::move(plan)) {}
   IOHandle OpenFile(const std::u16string& path, bool read, bool write, uint32_t disposition) override;
   bool ReadFile(IOHandle h, void* dest, uint32_t count, uint32_t* bytesRead) override;
+  bool ReadFileAt(IOHandle h, uint64_t offset, void* dest, uint32_t count, uint32_t* bytesRead) override;
   bool WriteFile(IOHandle h, const void* src, uint32_t count, uint32_t* bytesWritten) override;
   int64_t SeekFile(IOHandle h, int64_t distance, uint32_t method) override;
   bool CloseFile(IOHandle h) override;
