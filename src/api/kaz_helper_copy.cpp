@@ -15,6 +15,7 @@
 #include "filters/parallel_encoder.h"
 #include "filters/rw_filter.h"
 #include "fs/vfile_sys.h"
+#include "fs/win_file_sys.h"
 #include "fs/content_writer.h"
 
 namespace kaz {
@@ -334,6 +335,10 @@ bool KAZHelper::CopyFile(const std::u16string& destPath, uint32_t sourceId,
   VFileSys* fromPack = PackOf(source);
   VFileSys* toPack = PackOf(dest);
   VFileSysBase::SetAsideFile replaced;
+  // A native file that is replaced stays whole too: the copy is written to a spare beside it,
+  // which then takes its place in one atomic replace.
+  WinFileSys* toNative = to->GetType() == kNativeFileSys ? static_cast<WinFileSys*>(to) : nullptr;
+  std::u16string spare;
   std::u16string made;  // the topmost directory this copy creates
   bool intoEmpty = false;
   if (to->GetFileInfo(destPath, &existing)) {
@@ -345,8 +350,9 @@ bool KAZHelper::CopyFile(const std::u16string& destPath, uint32_t sourceId,
     // An empty file made ahead in the pack takes the content itself, with its own filter and
     // slice size; a failed write leaves it empty.
     intoEmpty = fromPack == nullptr && toPack != nullptr && existing.size == 0;
-    const bool removed = intoEmpty || (toPack != nullptr ? toPack->SetAside(destPath, &replaced)
-                                                         : to->DeleteFile(destPath));
+    const bool removed = intoEmpty || (toPack != nullptr    ? toPack->SetAside(destPath, &replaced)
+                                       : toNative != nullptr ? toNative->CreateSpare(destPath, &spare)
+                                                             : to->DeleteFile(destPath));
     if (!removed) {
       LogError(u"KAZHelper::CopyFile() 文件%s在目标中已存在，删除文件失败", destPath.c_str());
       return false;
@@ -378,8 +384,9 @@ bool KAZHelper::CopyFile(const std::u16string& destPath, uint32_t sourceId,
   // looked at it) is not used: the file is copied here.
   if (prepared != nullptr && (prepared->filterType != filter || prepared->sliceSize != slice)) prepared = nullptr;
   bool created = false;
+  const std::u16string& written = spare.empty() ? destPath : spare;  // where the content goes
   const auto store = [&]() {
-    if (!intoEmpty) {
+    if (!intoEmpty && spare.empty()) {
       if (!to->CreateFile(destPath, false, filter, slice)) {
         LogError(u"KAZHelper::CopyFile() 在目标中创建文件%s失败", destPath.c_str());
         return false;
@@ -415,7 +422,7 @@ bool KAZHelper::CopyFile(const std::u16string& destPath, uint32_t sourceId,
       return true;
     }
     bool readFailed = false;
-    if (!CopyContent(from, sourcePath, to, destPath, &readFailed)) {
+    if (!CopyContent(from, sourcePath, to, written, &readFailed)) {
       if (readFailed) {
         LogError(u"KAZHelper::CopyFile() 读取源中文件%s的数据失败", sourcePath.c_str());
       } else {
@@ -425,11 +432,12 @@ bool KAZHelper::CopyFile(const std::u16string& destPath, uint32_t sourceId,
     }
     return true;
   };
-  if (store()) {
+  if (store() && (spare.empty() || toNative->ReplaceWithSpare(spare, destPath))) {
     if (toPack != nullptr) toPack->ReleaseSetAside(&replaced);
     return true;
   }
   const int32_t code = GetLastErrorCode();
+  if (!spare.empty()) to->DeleteFile(spare);
   if (created) {
     if (toPack != nullptr) {
       toPack->DiscardCreated(destPath);

@@ -84,12 +84,21 @@ class WinFileSys : public IFileSys, public IDataFetcherIO {
   // the path, 3 when the system refuses. Filter type and slice size are ignored.
   bool CreateFile(const std::u16string& path, bool isDirectory, uint8_t filterType,
                   uint32_t sliceSize) override;
-  // Fills an existing empty file with data.Size() bytes. Codes 4 (open), 33 (not empty), 6.
+  // Fills an existing empty file with data.Size() bytes; a failed write leaves it empty again.
+  // Codes 4 (open), 33 (not empty), 6.
   bool WriteFile(const std::u16string& path, const Buffer& data) override;
   // A writer that fills the existing empty file at `path` with contentSize bytes in pieces; a
   // writer that does not finish leaves the file empty again. Null with code 4 (open) or 33 (not
   // empty).
   std::unique_ptr<ContentWriter> OpenContentWriter(const std::u16string& path, uint32_t contentSize);
+  // A replacement of the file at `path` is written whole beside it first: CreateSpare makes an
+  // empty file in the same directory under a name no other writer picks
+  // ("<name>.<8 hex digits>.kaztmp", given in *spare, a path of this root), which the caller
+  // fills; ReplaceWithSpare then puts it in the place of `path` in one durable, atomic replace,
+  // so the old file stays whole until the new one is complete. Codes 3 (no spare could be made)
+  // and 12 (the replace was refused: the caller removes the spare).
+  bool CreateSpare(const std::u16string& path, std::u16string* spare);
+  bool ReplaceWithSpare(const std::u16string& spare, const std::u16string& path);
   // Removes a file or an empty directory. Codes 42 (missing), 12 (refused), 31 for the root
   // directory itself, which stays.
   bool DeleteFile(const std::u16string& path) override;

@@ -1,0 +1,133 @@
+// CopyFiles into a native directory over files that exist there: the old file stays whole until
+// its replacement is complete, so a copy that fails part-way (here: the source pack's reads
+// fail) leaves it as it was, and no spare file is left beside it either way.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "api/root_test_util.h"
+#include "foundation/error.h"
+#include "io/windows_io.h"
+#include "support/io_wrappers.h"
+
+namespace kaz {
+namespace {
+
+using support::ToHost;
+using test::Content;
+
+// Reads of pack files fail while `failing` is set (code 5), positioned or not.
+class FailingReadsIO : public support::IOWrapper {
+ public:
+  FailingReadsIO(std::unique_ptr<KAZ_IO> target, std::shared_ptr<std::atomic<bool>> failing)
+      : IOWrapper(std::move(target)), failing_(std::move(failing)) {}
+  bool ReadFile(IOHandle h, void* dest, uint32_t count, uint32_t* bytesRead) override {
+    if (!*failing_) return IOWrapper::ReadFile(h, dest, count, bytesRead);
+    *bytesRead = 0;
+    SetLastErrorCode(ReadFailed);
+    return false;
+  }
+  bool ReadFileAt(IOHandle h, uint64_t offset, void* dest, uint32_t count, uint32_t* bytesRead) override {
+    if (!*failing_) return IOWrapper::ReadFileAt(h, offset, dest, count, bytesRead);
+    *bytesRead = 0;
+    SetLastErrorCode(ReadFailed);
+    return false;
+  }
+
+ private:
+  std::shared_ptr<std::atomic<bool>> failing_;
+};
+
+class CopyIntoNativeTest : public test::RootFixture {
+ protected:
+  void SetUp() override {
+    test::RootFixture::SetUp();
+    root_.SetPackIOFactoryForTesting(
+        [f = failing_] { return std::make_unique<FailingReadsIO>(std::make_unique<WindowsIO>(), f); });
+    const uint32_t pack = CreatePack(u"src.kaz", u"\\src", std::string(), 1);
+    ASSERT_NE(pack, 0u);
+    ASSERT_TRUE(AddFile(pack, u"\\a.bin", kNewA));
+    ASSERT_TRUE(AddFile(pack, u"\\t\\b.bin", kNewB, 1, 65536));
+    ASSERT_TRUE(root_.Unmount(pack));
+    source_ = root_.Mount(ToHost(dir_ / u"src.kaz"), KAZ_TEXT("\\src"), nullptr, 0, true);
+    ASSERT_NE(source_, 0u);
+
+    std::filesystem::create_directories(Out() / "t");
+    WriteNative(Out() / "a.bin", kOldA);
+    WriteNative(Out() / "t" / "b.bin", kOldB);
+    out_ = root_.Mount(KAZ_TEXT("out"), KAZ_TEXT("\\out"), nullptr, 0, false);
+    ASSERT_NE(out_, 0u);
+  }
+
+  void TearDown() override {
+    root_.SetPackIOFactoryForTesting({});
+    test::RootFixture::TearDown();
+  }
+
+  std::filesystem::path Out() const { return std::filesystem::path(dir_.native()) / "out"; }
+
+  static void WriteNative(const std::filesystem::path& path, const std::vector<uint8_t>& bytes) {
+    FILE* f = std::fopen(path.string().c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
+    std::fclose(f);
+  }
+
+  // Every file below the native destination: relative path -> content.
+  std::map<std::string, std::vector<uint8_t>> NativeFiles() const {
+    std::map<std::string, std::vector<uint8_t>> files;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(Out())) {
+      if (!e.is_regular_file()) continue;
+      std::ifstream in(e.path(), std::ios::binary);
+      files[std::filesystem::relative(e.path(), Out()).generic_string()] =
+          std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    return files;
+  }
+
+  const std::vector<uint8_t> kNewA = Content(300000, 1);
+  const std::vector<uint8_t> kNewB = Content(200000, 2);
+  const std::vector<uint8_t> kOldA = Content(5000, 3);
+  const std::vector<uint8_t> kOldB = Content(7000, 4);
+  std::shared_ptr<std::atomic<bool>> failing_ = std::make_shared<std::atomic<bool>>(false);
+  uint32_t source_ = 0;
+  uint32_t out_ = 0;
+};
+
+TEST_F(CopyIntoNativeTest, ReplacedFilesStayWholeUntilTheCopyIsComplete) {
+  struct Case {
+    const char* name;
+    const KAZ_WCHAR* source;
+    const KAZ_WCHAR* dest;
+  };
+  const Case cases[] = {
+      {"a file over a file", KAZ_TEXT("\\a.bin"), KAZ_TEXT("\\a.bin")},
+      {"a directory over a directory", KAZ_TEXT("\\t"), KAZ_TEXT("\\t")},
+  };
+  const std::map<std::string, std::vector<uint8_t>> before = {{"a.bin", kOldA}, {"t/b.bin", kOldB}};
+  for (const Case& c : cases) {
+    *failing_ = true;
+    EXPECT_FALSE(root_.CopyFiles(source_, c.source, out_, c.dest, nullptr)) << c.name;
+    EXPECT_EQ(root_.GetLastError(), ReadFailed) << c.name;
+    *failing_ = false;
+    EXPECT_EQ(NativeFiles(), before) << c.name << ": the old files stay, nothing beside them";
+  }
+
+  ASSERT_TRUE(root_.CopyFiles(source_, KAZ_TEXT("\\a.bin"), out_, KAZ_TEXT("\\a.bin"), nullptr))
+      << root_.GetLastError();
+  ASSERT_TRUE(root_.CopyFiles(source_, KAZ_TEXT("\\t"), out_, KAZ_TEXT("\\t"), nullptr))
+      << root_.GetLastError();
+  const std::map<std::string, std::vector<uint8_t>> after = {{"a.bin", kNewA}, {"t/b.bin", kNewB}};
+  EXPECT_EQ(NativeFiles(), after) << "replaced, nothing left beside them";
+}
+
+}  // namespace
+}  // namespace kaz
