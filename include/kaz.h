@@ -300,7 +300,8 @@ class KAZ {
   // AES file must be re-encrypted for another key); a native file gets the pack's default filter
   // and slices of 4 MiB, except onto an empty file of the pack (content size 0), which keeps its
   // filter and slice size: CreateFile first, then CopyFiles, stores content with any settings
-  // without the host holding it whole. `progress` may be null; it is called
+  // without the host holding it whole. A file replaced in a pack or a native directory stays
+  // whole until its replacement is complete. `progress` may be null; it is called
   // with the root locked and must not call the root from another thread.
   virtual bool CopyFiles(uint32_t sourceId, const KAZ_WCHAR* sourcePath, uint32_t destId,
                          const KAZ_WCHAR* destPath, CopyProgress* progress) = 0;  // 30
