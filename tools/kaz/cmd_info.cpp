@@ -18,11 +18,7 @@ int RunInfo(Context& ctx) {
   PackKey key;
   if (!ctx.Key(kPackKeySource, &key, &status)) return status;
   std::u16string path;
-  std::string error;
-  if (!NativeToLibraryPath(pack, &path, &error)) {
-    ctx.Error(pack, error);
-    return kExitFailure;
-  }
+  if (!ctx.LibraryPath(pack, &path)) return kExitFailure;
   Root* root = ctx.root();
   if (root == nullptr) return kExitFailure;
   // Mounted first: a mounted pack (also one inside a ZIP archive) is summarised from its loaded

@@ -40,11 +40,7 @@ int RunPack(Context& ctx) {
     return kExitFailure;
   }
   std::u16string packPath;
-  std::string error;
-  if (!NativeToLibraryPath(pack, &packPath, &error)) {
-    ctx.Error(pack, error);
-    return kExitFailure;
-  }
+  if (!ctx.LibraryPath(pack, &packPath)) return kExitFailure;
   // The pack is built beside PACK under a temporary name and moved there only when complete.
   if (sys::Exists(pack)) {
     ctx.LibraryError(pack, "cannot create the pack: it exists", kAlreadyExistsCode);
@@ -53,6 +49,7 @@ int RunPack(Context& ctx) {
   // Stale temporaries of killed runs go first, so that a scan of a tree holding them skips them.
   PartialFile partial;
   std::u16string partialPath;
+  std::string error;
   if (!partial.Begin(pack, &error) || !NativeToLibraryPath(partial.path(), &partialPath, &error)) {
     ctx.Error(pack, "cannot make a temporary file beside the pack: " + error);
     return kExitFailure;

@@ -88,11 +88,7 @@ int RunRecord(Context& ctx) {
   PackKey key;
   if (!ctx.Key(kPackKeySource, &key, &status)) return status;
   std::u16string seqPath;
-  std::string error;
-  if (!NativeToLibraryPath(seqFile, &seqPath, &error)) {
-    ctx.Error(seqFile, error);
-    return kExitFailure;
-  }
+  if (!ctx.LibraryPath(seqFile, &seqPath)) return kExitFailure;
   Root* root = ctx.root();
   if (root == nullptr) return kExitFailure;
   if (MountPack(ctx, *root, pack, key, true) == 0) return kExitFailure;
@@ -131,18 +127,11 @@ int RunReorder(Context& ctx) {
   PackKey key;
   if (!ctx.Key(kPackKeySource, &key, &status)) return status;
   std::u16string seqPath;
-  std::string error;
-  if (!NativeToLibraryPath(seqFile, &seqPath, &error)) {
-    ctx.Error(seqFile, error);
-    return kExitFailure;
-  }
+  if (!ctx.LibraryPath(seqFile, &seqPath)) return kExitFailure;
   std::vector<SequencePackSpec> specs;
   for (size_t i = 1; i < pos.size(); ++i) {
     std::u16string path;
-    if (!NativeToLibraryPath(pos[i], &path, &error)) {
-      ctx.Error(pos[i], error);
-      return kExitFailure;
-    }
+    if (!ctx.LibraryPath(pos[i], &path)) return kExitFailure;
     if (path.size() >= 512) {
       ctx.Error(pos[i], "the path is longer than 511 characters");
       return kExitFailure;
@@ -198,11 +187,7 @@ int RunCompact(Context& ctx) {
   PackKey key;
   if (!ctx.Key(kPackKeySource, &key, &status)) return status;
   std::u16string path;
-  std::string error;
-  if (!NativeToLibraryPath(pack, &path, &error)) {
-    ctx.Error(pack, error);
-    return kExitFailure;
-  }
+  if (!ctx.LibraryPath(pack, &path)) return kExitFailure;
   if (path.size() >= 512) {
     ctx.Error(pack, "the path is longer than 511 characters");
     return kExitFailure;
@@ -225,6 +210,7 @@ int RunCompact(Context& ctx) {
   sys::PathStatus st;
   const uint64_t sizeBefore = sys::Status(pack, true, &st, nullptr) ? st.size : 0;
   FreeChain freeBefore;
+  std::string error;
   ReadFreeChain(pack, &freeBefore, &error);
 
   std::string seqFile;
@@ -252,10 +238,7 @@ int RunCompact(Context& ctx) {
     seqFile = generated.path();
   }
   std::u16string seqPath;
-  if (!NativeToLibraryPath(seqFile, &seqPath, &error)) {
-    ctx.Error(seqFile, error);
-    return kExitFailure;
-  }
+  if (!ctx.LibraryPath(seqFile, &seqPath)) return kExitFailure;
   KillHereIfAsked("compact-before-rewrite");
 
   SequencePackSpec packSpec{};

@@ -81,11 +81,7 @@ int RunUpgrade(Context& ctx) {
   PackKey key;
   if (!ctx.Key(kPackKeySource, &key, &status)) return status;
   std::u16string path;
-  std::string error;
-  if (!NativeToLibraryPath(pack, &path, &error)) {
-    ctx.Error(pack, error);
-    return kExitFailure;
-  }
+  if (!ctx.LibraryPath(pack, &path)) return kExitFailure;
   sys::PathStatus st;
   if (!sys::Status(pack, true, &st, nullptr) || !st.isRegular) {
     ctx.Error(pack, "not a pack file");
@@ -100,6 +96,7 @@ int RunUpgrade(Context& ctx) {
       ctx.Error(backup, "exists already (left by an earlier upgrade?); move it away first");
       return kExitFailure;
     }
+    std::string error;
     if (!CopyFile(pack, backup, &error)) {
       ctx.Error("", "cannot keep a copy of the pack: " + error);
       return kExitFailure;

@@ -47,11 +47,7 @@ void ExplainRewriteLeftovers(Context& ctx, const std::string& pack) {
 uint32_t MountPack(Context& ctx, Root& root, const std::string& pack, const PackKey& key, bool readOnly,
                    const char16_t* mountPoint, uint32_t flags) {
   std::u16string path;
-  std::string error;
-  if (!NativeToLibraryPath(pack, &path, &error)) {
-    ctx.Error(pack, error);
-    return 0;
-  }
+  if (!ctx.LibraryPath(pack, &path)) return 0;
   const int32_t before = root.LastError();
   const uint32_t id =
       root->Mount(ToHost(path), ToHost(mountPoint), key.Data(), key.Length() | flags, readOnly);

@@ -56,6 +56,13 @@ void Context::LibraryError(const std::string& file, const std::string& what, int
   Error(file, what + " (" + CodeText(code) + ")");
 }
 
+bool Context::LibraryPath(const std::string& native, std::u16string* out) {
+  std::string error;
+  if (NativeToLibraryPath(native, out, &error)) return true;
+  Error(native, error);
+  return false;
+}
+
 int Context::Usage(const std::string& what) {
   progress_.Clear();
   WriteAllStderr(EscapeControlsInMessage("kaz " + command_ + ": " + what) + "\nTry 'kaz " + command_ + " --help'.\n");

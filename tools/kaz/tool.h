@@ -42,6 +42,9 @@ class Context {
   void Error(const std::string& file, const std::string& what);
   // The same, ending in "(code N Name)" with the library's last-error code.
   void LibraryError(const std::string& file, const std::string& what, int32_t code);
+  // The library's form of the native path `native` (as NativeToLibraryPath); false after
+  // printing why there is none.
+  bool LibraryPath(const std::string& native, std::u16string* out);
   // A usage error: the message and a pointer to --help; returns kExitUsage.
   int Usage(const std::string& what);
   // A line on standard error shown only with -v.
