@@ -13,7 +13,7 @@
 #include <vector>
 
 // First: on Windows it brings <windows.h>, whose macros would rename kaz.hpp's CreateFile.
-#include "support/shared_library.h"
+#include "build_library.h"
 
 #include "kaz.hpp"
 #include "tool_runner.h"
@@ -61,17 +61,9 @@ std::string Inner(std::string rel) {
 // pack's default filter as the tool makes them.
 void WriteReferencePack(const std::string& pack, const Tree& tree, uint8_t packType, int32_t filter,
                         uint32_t sliceSize) {
-  // Loaded once and never unloaded, as the tool keeps it: the library holds process-wide objects
-  // (its encoders, its log) until the process ends.
-  static kaz::support::SharedLibrary& so = *new kaz::support::SharedLibrary;
-  static const bool loaded = so.Open(KAZ_LIBRARY_PATH);
-  ASSERT_TRUE(loaded) << so.error();
   kazpp::Library lib;
-  lib.create = reinterpret_cast<CreateKAZFn>(so.Symbol("CreateKAZ"));
-  lib.release = reinterpret_cast<ReleaseKAZFn>(so.Symbol("ReleaseKAZ"));
-  lib.sequence = reinterpret_cast<SequenceKAZFn>(so.Symbol("SequenceKAZ"));
-  lib.setUseMemPool = reinterpret_cast<SetUseMemPoolFn>(so.Symbol("SetUseMemPool"));
-  ASSERT_TRUE(lib.complete());
+  std::string error;
+  ASSERT_TRUE(BuildLibrary(&lib, &error)) << error;
   {
     kazpp::Root root(lib);
     ASSERT_TRUE(root.ok());

@@ -10,7 +10,7 @@
 #include <vector>
 
 // First: on Windows it brings <windows.h>, whose macros would rename kaz.hpp's CreateFile.
-#include "support/shared_library.h"
+#include "build_library.h"
 
 #include "kaz.hpp"
 #include "tool_runner.h"
@@ -40,16 +40,9 @@ bool IsDirectory(const Name& n) { return std::string(n.shown).back() == '/'; }
 
 // Writes the pack of kNames through the library, which takes any of these names.
 void WritePack(const std::string& pack) {
-  // Loaded once and never unloaded, as the tool keeps it.
-  static kaz::support::SharedLibrary& so = *new kaz::support::SharedLibrary;
-  static const bool loaded = so.Open(KAZ_LIBRARY_PATH);
-  ASSERT_TRUE(loaded) << so.error();
   kazpp::Library lib;
-  lib.create = reinterpret_cast<CreateKAZFn>(so.Symbol("CreateKAZ"));
-  lib.release = reinterpret_cast<ReleaseKAZFn>(so.Symbol("ReleaseKAZ"));
-  lib.sequence = reinterpret_cast<SequenceKAZFn>(so.Symbol("SequenceKAZ"));
-  lib.setUseMemPool = reinterpret_cast<SetUseMemPoolFn>(so.Symbol("SetUseMemPool"));
-  ASSERT_TRUE(lib.complete());
+  std::string error;
+  ASSERT_TRUE(BuildLibrary(&lib, &error)) << error;
   kazpp::Root root(lib);
   ASSERT_TRUE(root.ok());
   ASSERT_FALSE(root.Init());
