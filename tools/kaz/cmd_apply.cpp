@@ -81,6 +81,9 @@ bool IsBase(Context& ctx, Root& root, const TreeSide& side, const PatchManifest&
   return true;
 }
 
+// About this much is stored between two starts of the pack's writeback.
+constexpr uint64_t kWritebackStep = 4u << 20;  // content bytes, as the listing gives them
+
 // For the tests: KAZ_TOOL_KILL_AFTER_STORES=N ends the process at once after N files are stored,
 // without unmounting, as a kill would; -1 when unset.
 long KillAfterStores() {
@@ -97,10 +100,17 @@ int RunApply(Context& ctx) {
   int status = kExitOk;
   uint32_t jobs = 1;
   if (!ReadJobs(ctx, &jobs, &status)) return status;
+  // The files the base is recognised by are read on `jobs` threads, one file each: the library
+  // then decodes a file's slices on the thread that reads it, as starting decoding threads of its
+  // own for every read only competes with them (set before the library starts any thread).
+  std::string decodeThreads;
+  if (!sys::GetEnv("KAZ_DECODE_THREADS", &decodeThreads)) sys::SetEnv("KAZ_DECODE_THREADS", "1");
   PackKey key;
   if (!ctx.Key(kPackKeySource, &key, &status)) return status;
   Root* root = ctx.root();
   if (root == nullptr) return kExitFailure;
+  // Every file is read once: keeping its decoded pages would only cost copies and memory.
+  (*root)->SetCacheLimit(0);
   const uint32_t patchId = MountPack(ctx, *root, patchFile, key, true, kPatchMount);
   if (patchId == 0) return kExitFailure;
   PatchManifest manifest;
@@ -142,6 +152,9 @@ int RunApply(Context& ctx) {
   ctx.progress().Start("apply", total, true);
   uint64_t done = 0;
   uint32_t files = 0;
+  // The system is told to start writing the stored files to the disk as they come, so that the
+  // flush at the end waits for the last of them only (without it, for all of them).
+  uint64_t written = 0;
   const long killAfter = KillAfterStores();
   for (size_t i = 1; i < carried.size() && ok; ++i) {
     if (killAfter >= 0 && files >= static_cast<unsigned long>(killAfter)) std::_Exit(9);
@@ -163,6 +176,11 @@ int RunApply(Context& ctx) {
     }
     ++files;
     done += e.size;
+    written += e.size;
+    if (written >= kWritebackStep) {
+      sys::StartWriteback(pack);
+      written = 0;
+    }
     ctx.progress().Update(done);
   }
   if (ok) ctx.progress().Finish();
