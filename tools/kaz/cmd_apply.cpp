@@ -45,6 +45,31 @@ bool ReadManifest(Context& ctx, Root& root, const std::string& patchFile, PatchM
   return true;
 }
 
+// Files from this size on are read one after the other, each with its slices decoded on the
+// library's threads; smaller ones are read on the tool's threads, one file each.
+constexpr uint64_t kSharedReadSize = 16u << 20;
+
+// While it lives, the library decodes what a read needs on the reading thread alone, unless the
+// user chose otherwise. REQUIRES: no read is in flight when it begins or ends (the setting is
+// the library's environment).
+class DecodeOnReadingThread {
+ public:
+  DecodeOnReadingThread() {
+    std::string chosen;
+    set_ = !sys::GetEnv(kName, &chosen);
+    if (set_) sys::SetEnv(kName, "1");
+  }
+  ~DecodeOnReadingThread() {
+    if (set_) sys::SetEnv(kName, nullptr);
+  }
+  DecodeOnReadingThread(const DecodeOnReadingThread&) = delete;
+  DecodeOnReadingThread& operator=(const DecodeOnReadingThread&) = delete;
+
+ private:
+  static constexpr const char* kName = "KAZ_DECODE_THREADS";
+  bool set_ = false;
+};
+
 // Whether `pack` (mounted read-only as `side`) is the base of the patch: the same listing, and
 // every file the patch replaces holding the content it was made against. Prints why not.
 bool IsBase(Context& ctx, Root& root, const TreeSide& side, const PatchManifest& manifest, uint32_t jobs) {
@@ -57,7 +82,7 @@ bool IsBase(Context& ctx, Root& root, const TreeSide& side, const PatchManifest&
   std::map<std::u16string, size_t> byPath;
   for (size_t i = 0; i < side.entries().size(); ++i) byPath[FoldedPackPath(side.entries()[i].path)] = i;
   std::vector<std::string> problems(manifest.checks.size());
-  ForEachParallel(manifest.checks.size(), jobs, [&](size_t i) {
+  const auto checkOne = [&](size_t i) {
     const PatchCheck& check = manifest.checks[i];
     const auto found = byPath.find(FoldedPackPath(check.path));
     if (found == byPath.end() || side.entries()[found->second].directory) {
@@ -72,7 +97,19 @@ bool IsBase(Context& ctx, Root& root, const TreeSide& side, const PatchManifest&
     } else if (hash != check.hash) {
       problems[i] = DisplayPackPath(check.path) + " holds other content";
     }
-  });
+  };
+  std::vector<size_t> shared;
+  std::vector<size_t> own;
+  for (size_t i = 0; i < manifest.checks.size(); ++i) {
+    (jobs > 1 && manifest.checks[i].size < kSharedReadSize ? own : shared).push_back(i);
+  }
+  for (size_t i : shared) checkOne(i);
+  if (!own.empty()) {
+    // A thread of the library's for every slice of every read would only compete with the
+    // tool's threads, each busy with a file of its own.
+    DecodeOnReadingThread decodeOnReader;
+    ForEachParallel(own.size(), jobs, [&](size_t k) { checkOne(own[k]); });
+  }
   for (const std::string& p : problems) {
     if (p.empty()) continue;
     ctx.Error(pack, refusal + " (" + p + "; was the patch applied already?)");
@@ -100,11 +137,6 @@ int RunApply(Context& ctx) {
   int status = kExitOk;
   uint32_t jobs = 1;
   if (!ReadJobs(ctx, &jobs, &status)) return status;
-  // The files the base is recognised by are read on `jobs` threads, one file each: the library
-  // then decodes a file's slices on the thread that reads it, as starting decoding threads of its
-  // own for every read only competes with them (set before the library starts any thread).
-  std::string decodeThreads;
-  if (!sys::GetEnv("KAZ_DECODE_THREADS", &decodeThreads)) sys::SetEnv("KAZ_DECODE_THREADS", "1");
   PackKey key;
   if (!ctx.Key(kPackKeySource, &key, &status)) return status;
   Root* root = ctx.root();
