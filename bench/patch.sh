@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # kaz diff, apply and compact of a release's worth of changes, timed beside copying the same bytes.
 #   bench/patch.sh [FILES] [MAX_KIB]   default: 480 files of up to 2.5 MiB, zlib
+#   KAZ_PATCH_RUNS=N times the apply N times (default 3), each on a fresh copy of the base.
 # Makes a tree, a new version of it (a fifth of the files changed, 5% removed, one directory
 # removed, 30 added), packs both, and times: the diff of the two trees and of the two packs, the
 # apply of the patch to a copy of the base against `cp` of the patch file, and checks the result
@@ -71,10 +72,15 @@ rm -f "$work/carried/.kazpatch"
 ps=$(stat -c %s "$work/patch.kaz"); cs=$(stat -c %s "$work/carried.kaz")
 echo "patch $ps bytes; a fresh pack of the carried files $cs bytes ($(echo "scale=3; $ps / $cs" | bc)x)"
 
-sync
-cp "$work/old.kaz" "$work/base.kaz"
-t=$(now); cp "$work/patch.kaz" "$work/patch_copy.kaz"; sync "$work/patch_copy.kaz"; c=$(since "$t")
-t=$(now); "$kaz" apply "$work/base.kaz" "$work/patch.kaz" >/dev/null; a=$(since "$t")
-echo "apply ${a} s; cp + sync of the patch ${c} s ($(echo "scale=2; $a / $c" | bc)x)"
+# Each run starts from a base copy that is on the disk already: the flush at the end of the apply
+# would otherwise write the whole copy too, which the cp it is compared with does not.
+for run in $(seq "${KAZ_PATCH_RUNS:-3}"); do
+  rm -f "$work/base.kaz" "$work/patch_copy.kaz"
+  cp "$work/old.kaz" "$work/base.kaz"
+  sync
+  t=$(now); cp "$work/patch.kaz" "$work/patch_copy.kaz"; sync "$work/patch_copy.kaz"; c=$(since "$t")
+  t=$(now); "$kaz" apply "$work/base.kaz" "$work/patch.kaz" >/dev/null; a=$(since "$t")
+  echo "apply ${a} s; cp + sync of the patch ${c} s ($(echo "scale=2; $a / $c" | bc)x)"
+done
 "$kaz" extract "$work/base.kaz" "$work/result" >/dev/null
 diff -r "$work/result" "$work/new" && echo "applied base = new tree"

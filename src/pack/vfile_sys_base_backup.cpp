@@ -235,6 +235,8 @@ bool VFileSysBase::RepairFromBackup() {
   ok = ok && WriteFreeChain(*io_, pack, blocks);
   const uint64_t end = header.nameTableOffset + header.nameTableSize;
   ok = ok && SeekTo(*io_, pack, end) && io_->TruncateFile(pack);
+  // As at an unload: the restored tables are on the disk before the mark is cleared.
+  ok = ok && io_->FlushFile(pack);
   const uint8_t zero = 0;
   ok = ok && WriteAt(*io_, pack, kDirtyByteOffset, &zero, 1) && io_->FlushFile(pack);
   // The pack is whole again. A backup under the name other writers use is not removed by them

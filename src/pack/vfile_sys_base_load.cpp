@@ -505,7 +505,10 @@ bool VFileSysBase::Unload() {
   bool ok = true;
   bool cleared = false;
   if (wasLoaded && tablesModified_) {
-    ok = WriteTables() && WriteDirtyByte(0);
+    // The new tables and the data they point to are on the disk before the mark is cleared:
+    // flushed together, the cleared mark could get there first, and a power failure then would
+    // leave an unmarked pack whose tables never arrived.
+    ok = WriteTables() && io_->FlushFile(handle_) && WriteDirtyByte(0);
     cleared = ok;
   }
   // A pack marked in this load whose mark was not cleared keeps its backup for the next Load.

@@ -224,6 +224,105 @@ TEST_F(CrashSafetyTest, FailureOfEveryWriteFlushOrTruncate) {
   }
 }
 
+TEST_F(CrashSafetyTest, PowerFailureDuringEveryFlush) {
+  for (uint32_t piece : kPieceSizes) {
+    piece_ = piece;
+    SCOPED_TRACE("piece " + std::to_string(piece));
+    Restore();
+    auto counting = std::make_shared<support::PowerCutPlan>();
+    Model after;
+    {
+      VFileSysBase engine;
+      engine.SetNativeIOFactory([counting] {
+        return std::make_unique<support::PowerCutIO>(std::make_unique<WindowsIO>(), counting);
+      });
+      ASSERT_TRUE(RunSession(engine, &after));
+    }
+    const uint32_t total = counting->flushes;
+    ASSERT_GE(total, 3u);
+    for (bool keepFirstPage : {false, true}) {
+      for (uint32_t k = 1; k <= total; ++k) {
+        Restore();
+        auto plan = std::make_shared<support::PowerCutPlan>();
+        plan->cutAt = k;
+        plan->keepFirstPage = keepFirstPage;
+        Model model;
+        {
+          VFileSysBase engine;
+          engine.SetNativeIOFactory([plan] {
+            return std::make_unique<support::PowerCutIO>(std::make_unique<WindowsIO>(), plan);
+          });
+          const std::shared_ptr<support::CrashPlan> crash = plan->crash;
+          engine.SetFileRemover([crash](const std::u16string& p) { return support::RemoveFileUnlessCrashed(*crash, p); });
+          RunSession(engine, &model);
+        }
+        EXPECT_TRUE(model == after);
+        const std::string label = std::string(keepFirstPage ? "the first page written, " : "") +
+                                  "power failure in flush " + std::to_string(k) + " of " + std::to_string(total);
+        Check(after, false, label);
+        if (HasFatalFailure() || HasFailure()) return;
+      }
+    }
+  }
+}
+
+TEST_F(CrashSafetyTest, PowerFailureDuringTheRepair) {
+  // Packs left marked by a crash at every point of the session, each repaired by a load during
+  // which the power fails at every flush.
+  auto counting = std::make_shared<support::CrashPlan>();
+  Model after;
+  {
+    VFileSysBase engine;
+    engine.SetNativeIOFactory([counting] {
+      return std::make_unique<support::CrashSimulatingIO>(std::make_unique<WindowsIO>(), counting);
+    });
+    ASSERT_TRUE(RunSession(engine, &after));
+  }
+  uint32_t repairs = 0;
+  for (uint32_t k = 0; k < counting->changes; ++k) {
+    Restore();
+    auto plan = std::make_shared<support::CrashPlan>();
+    plan->survive = k;
+    {
+      VFileSysBase engine;
+      engine.SetNativeIOFactory([plan] {
+        return std::make_unique<support::CrashSimulatingIO>(std::make_unique<WindowsIO>(), plan);
+      });
+      engine.SetFileRemover([plan](const std::u16string& p) { return support::RemoveFileUnlessCrashed(*plan, p); });
+      Model model;
+      RunSession(engine, &model);
+    }
+    const std::vector<uint8_t> marked = PackBytes();
+    if (marked[89] != 1) continue;
+    const std::vector<uint8_t> backup = support::ReadWholeFile(BackupPath());
+    for (bool keepFirstPage : {false, true}) {
+      for (uint32_t r = 1;; ++r) {
+        ASSERT_TRUE(support::WriteWholeFile(pack_, marked));
+        ASSERT_TRUE(support::WriteWholeFile(BackupPath(), backup));
+        auto cut = std::make_shared<support::PowerCutPlan>();
+        cut->cutAt = r;
+        cut->keepFirstPage = keepFirstPage;
+        {
+          VFileSysBase engine;
+          engine.SetNativeIOFactory([cut] {
+            return std::make_unique<support::PowerCutIO>(std::make_unique<WindowsIO>(), cut);
+          });
+          const std::shared_ptr<support::CrashPlan> crash = cut->crash;
+          engine.SetFileRemover([crash](const std::u16string& p) { return support::RemoveFileUnlessCrashed(*crash, p); });
+          LoadReadOnly(engine);
+        }
+        if (cut->flushes < r) break;  // the repair is over before flush r
+        ++repairs;
+        Check(after, false, std::string(keepFirstPage ? "the first page written, " : "") + "crash after change " +
+                                std::to_string(k) + ", then power failure in flush " + std::to_string(r) +
+                                " of the repair");
+        if (HasFatalFailure() || HasFailure()) return;
+      }
+    }
+  }
+  EXPECT_GT(repairs, 10u);
+}
+
 TEST_F(CrashSafetyTest, RepairNeedsACompleteBackup) {
   // A pack left marked, as by a crash in the middle of a session.
   auto plan = std::make_shared<support::CrashPlan>();

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "io/kaz_io.h"
 
@@ -135,5 +136,45 @@ class CrashSimulatingIO : public IOWrapper {
 
 // Removes a native file (if it exists) unless the plan's crash has happened; counts as a change.
 bool RemoveFileUnlessCrashed(CrashPlan& plan, const std::u16string& path);
+
+// A power failure at the cutAt-th FlushFile (counted from 1 over the wrappers sharing the plan):
+// what was written or truncated since a file's last flush had not all reached the disk. With
+// `keepFirstPage` the first 4096 bytes of each file are as last written and the rest of those
+// changes is lost (the system wrote that page back first, as it may); without, all of them are
+// lost. The failing flush reports success and every later change is dropped as after a crash
+// (through `crash`, which the remover of the component under test should share).
+struct PowerCutPlan {
+  uint32_t cutAt = 0;  // 0: no power failure
+  bool keepFirstPage = false;
+  uint32_t flushes = 0;  // counted so far
+  std::shared_ptr<CrashPlan> crash = std::make_shared<CrashPlan>();
+  // What each file (by path) has had changed since its last flush, oldest first.
+  struct Change {
+    uint64_t offset;            // where the write began, or the end a truncation set
+    uint64_t end;               // the end of the write (the truncation's offset again)
+    uint64_t sizeBefore;        // the file's size before the change
+    std::vector<uint8_t> old;   // the bytes the change overwrote or cut off, from `offset`
+  };
+  std::map<std::u16string, std::vector<Change>> unflushed;
+};
+
+class PowerCutIO : public IOWrapper {
+ public:
+  // Wraps `target` in a CrashSimulatingIO under plan->crash.
+  PowerCutIO(std::unique_ptr<KAZ_IO> target, std::shared_ptr<PowerCutPlan> plan);
+  IOHandle OpenFile(const std::u16string& path, bool read, bool write, uint32_t disposition) override;
+  bool WriteFile(IOHandle h, const void* src, uint32_t count, uint32_t* bytesWritten) override;
+  bool CloseFile(IOHandle h) override;
+  bool FlushFile(IOHandle h) override;
+  bool TruncateFile(IOHandle h) override;
+
+ private:
+  // Notes the change about to be made at the handle's position up to `end` (a truncation when
+  // `truncation`).
+  void Note(IOHandle h, uint64_t end, bool truncation);
+  void LoseUnflushed();
+  std::shared_ptr<PowerCutPlan> plan_;
+  std::map<IOHandle, std::u16string> paths_;
+};
 
 }  // namespace kaz::support

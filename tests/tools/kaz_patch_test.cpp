@@ -167,10 +167,15 @@ TEST(PatchRefusal, PacksThatAreNotTheBaseStayUnchanged) {
     WriteTree(src, o.tree);
     ASSERT_EQ(RunKaz({"pack", src, pack}).exitCode, 0);
     const std::vector<uint8_t> before = ReadFileBytes(pack);
-    const RunResult r = RunKaz({"apply", pack, dir / "patch.kaz"});
-    EXPECT_EQ(r.exitCode, 1);
-    EXPECT_NE(r.err.find("is not the base this patch was made for"), std::string::npos) << r.err;
-    EXPECT_EQ(ReadFileBytes(pack), before);
+    // The files are checked on several threads and, with -j 1, one after the other.
+    for (const std::vector<std::string>& jobs : {std::vector<std::string>{}, std::vector<std::string>{"-j", "1"}}) {
+      std::vector<std::string> args = {"apply", pack, dir / "patch.kaz"};
+      args.insert(args.end(), jobs.begin(), jobs.end());
+      const RunResult r = RunKaz(args);
+      EXPECT_EQ(r.exitCode, 1) << jobs.size();
+      EXPECT_NE(r.err.find("is not the base this patch was made for"), std::string::npos) << r.err;
+      EXPECT_EQ(ReadFileBytes(pack), before);
+    }
   }
 }
 

@@ -45,6 +45,31 @@ bool ReadManifest(Context& ctx, Root& root, const std::string& patchFile, PatchM
   return true;
 }
 
+// Files from this size on are read one after the other, each with its slices decoded on the
+// library's threads; smaller ones are read on the tool's threads, one file each.
+constexpr uint64_t kSharedReadSize = 16u << 20;
+
+// While it lives, the library decodes what a read needs on the reading thread alone, unless the
+// user chose otherwise. REQUIRES: no read is in flight when it begins or ends (the setting is
+// the library's environment).
+class DecodeOnReadingThread {
+ public:
+  DecodeOnReadingThread() {
+    std::string chosen;
+    set_ = !sys::GetEnv(kName, &chosen);
+    if (set_) sys::SetEnv(kName, "1");
+  }
+  ~DecodeOnReadingThread() {
+    if (set_) sys::SetEnv(kName, nullptr);
+  }
+  DecodeOnReadingThread(const DecodeOnReadingThread&) = delete;
+  DecodeOnReadingThread& operator=(const DecodeOnReadingThread&) = delete;
+
+ private:
+  static constexpr const char* kName = "KAZ_DECODE_THREADS";
+  bool set_ = false;
+};
+
 // Whether `pack` (mounted read-only as `side`) is the base of the patch: the same listing, and
 // every file the patch replaces holding the content it was made against. Prints why not.
 bool IsBase(Context& ctx, Root& root, const TreeSide& side, const PatchManifest& manifest, uint32_t jobs) {
@@ -57,7 +82,7 @@ bool IsBase(Context& ctx, Root& root, const TreeSide& side, const PatchManifest&
   std::map<std::u16string, size_t> byPath;
   for (size_t i = 0; i < side.entries().size(); ++i) byPath[FoldedPackPath(side.entries()[i].path)] = i;
   std::vector<std::string> problems(manifest.checks.size());
-  ForEachParallel(manifest.checks.size(), jobs, [&](size_t i) {
+  const auto checkOne = [&](size_t i) {
     const PatchCheck& check = manifest.checks[i];
     const auto found = byPath.find(FoldedPackPath(check.path));
     if (found == byPath.end() || side.entries()[found->second].directory) {
@@ -72,7 +97,19 @@ bool IsBase(Context& ctx, Root& root, const TreeSide& side, const PatchManifest&
     } else if (hash != check.hash) {
       problems[i] = DisplayPackPath(check.path) + " holds other content";
     }
-  });
+  };
+  std::vector<size_t> shared;
+  std::vector<size_t> own;
+  for (size_t i = 0; i < manifest.checks.size(); ++i) {
+    (jobs > 1 && manifest.checks[i].size < kSharedReadSize ? own : shared).push_back(i);
+  }
+  for (size_t i : shared) checkOne(i);
+  if (!own.empty()) {
+    // A thread of the library's for every slice of every read would only compete with the
+    // tool's threads, each busy with a file of its own.
+    DecodeOnReadingThread decodeOnReader;
+    ForEachParallel(own.size(), jobs, [&](size_t k) { checkOne(own[k]); });
+  }
   for (const std::string& p : problems) {
     if (p.empty()) continue;
     ctx.Error(pack, refusal + " (" + p + "; was the patch applied already?)");
@@ -80,6 +117,9 @@ bool IsBase(Context& ctx, Root& root, const TreeSide& side, const PatchManifest&
   }
   return true;
 }
+
+// About this much is stored between two starts of the pack's writeback.
+constexpr uint64_t kWritebackStep = 4u << 20;  // content bytes, as the listing gives them
 
 // For the tests: KAZ_TOOL_KILL_AFTER_STORES=N ends the process at once after N files are stored,
 // without unmounting, as a kill would; -1 when unset.
@@ -101,6 +141,8 @@ int RunApply(Context& ctx) {
   if (!ctx.Key(kPackKeySource, &key, &status)) return status;
   Root* root = ctx.root();
   if (root == nullptr) return kExitFailure;
+  // Every file is read once: keeping its decoded pages would only cost copies and memory.
+  (*root)->SetCacheLimit(0);
   const uint32_t patchId = MountPack(ctx, *root, patchFile, key, true, kPatchMount);
   if (patchId == 0) return kExitFailure;
   PatchManifest manifest;
@@ -142,6 +184,9 @@ int RunApply(Context& ctx) {
   ctx.progress().Start("apply", total, true);
   uint64_t done = 0;
   uint32_t files = 0;
+  // The system is told to start writing the stored files to the disk as they come, so that the
+  // flush at the end waits for the last of them only (without it, for all of them).
+  uint64_t written = 0;
   const long killAfter = KillAfterStores();
   for (size_t i = 1; i < carried.size() && ok; ++i) {
     if (killAfter >= 0 && files >= static_cast<unsigned long>(killAfter)) std::_Exit(9);
@@ -163,6 +208,11 @@ int RunApply(Context& ctx) {
     }
     ++files;
     done += e.size;
+    written += e.size;
+    if (written >= kWritebackStep) {
+      sys::StartWriteback(pack);
+      written = 0;
+    }
     ctx.progress().Update(done);
   }
   if (ok) ctx.progress().Finish();

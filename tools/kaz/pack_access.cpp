@@ -113,7 +113,7 @@ bool ListTree(Root& root, const std::u16string& inner, std::vector<PackEntry>* o
 
 bool ReadPackFile(Root& root, const PackEntry& entry,
                   const std::function<bool(const uint8_t*, uint32_t)>& sink, int32_t* code,
-                  std::string* what, const char16_t* mountPoint) {
+                  std::string* what, const char16_t* mountPoint, std::vector<uint8_t>* buffer) {
   const uint32_t handle = root->OpenFile(ToHost(HostPath(entry.path, mountPoint)));
   if (handle == 0) {
     *code = root.LastError();
@@ -136,14 +136,16 @@ bool ReadPackFile(Root& root, const PackEntry& entry,
   // Files are read in pieces: sliced ones decode (at most) the slices a piece touches, unsliced
   // zlib and LZMA ones go on with one stream decode and unsliced AES ones decrypt the blocks of
   // the piece (or, when small, each is decoded once and kept).
-  const uint32_t chunk = 1u << 20;
-  std::vector<uint8_t> buffer(std::min<uint32_t>(chunk, size > 0 ? static_cast<uint32_t>(size) : 1u));
+  std::vector<uint8_t> own;
+  if (buffer == nullptr) buffer = &own;
+  const uint32_t room = std::min<uint32_t>(kReadPiece, size > 0 ? static_cast<uint32_t>(size) : 1u);
+  if (buffer->size() < room) buffer->resize(room);
   uint32_t total = 0;
   bool ok = true;
   while (total < static_cast<uint32_t>(size)) {
     uint32_t got = 0;
-    const uint32_t want = std::min<uint32_t>(static_cast<uint32_t>(buffer.size()), static_cast<uint32_t>(size) - total);
-    if (!root->ReadFile(handle, buffer.data(), want, &got)) {
+    const uint32_t want = std::min<uint32_t>(room, static_cast<uint32_t>(size) - total);
+    if (!root->ReadFile(handle, buffer->data(), want, &got)) {
       *code = root.LastError();
       *what = "read failed after " + std::to_string(total) + " of " + std::to_string(size) + " bytes";
       ok = false;
@@ -156,7 +158,7 @@ bool ReadPackFile(Root& root, const PackEntry& entry,
       break;
     }
     total += got;
-    if (!sink(buffer.data(), got)) {
+    if (!sink(buffer->data(), got)) {
       *code = -1;
       *what = "stopped";
       ok = false;

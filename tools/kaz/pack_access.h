@@ -60,12 +60,18 @@ bool GetPackEntry(Root& root, const std::u16string& inner, PackEntry* entry, int
 bool ListTree(Root& root, const std::u16string& inner, std::vector<PackEntry>* out, int32_t* code,
               const char16_t* mountPoint = kMountPoint);
 
+// The most a file's content is read in at a time.
+constexpr uint32_t kReadPiece = 1u << 20;
+
 // Reads a whole file and hands its content to `sink` piece by piece. False when the open or a
 // read fails (the library's code in *code) or the file ends early (*code 0, *what says so);
-// a false from `sink` stops the read (*code -1).
+// a false from `sink` stops the read (*code -1). Pieces of at most kReadPiece bytes are read into
+// `buffer` when one is given (grown as needed and kept for the next call, so that reading many
+// files does not take fresh memory for each).
 bool ReadPackFile(Root& root, const PackEntry& entry,
                   const std::function<bool(const uint8_t*, uint32_t)>& sink, int32_t* code,
-                  std::string* what, const char16_t* mountPoint = kMountPoint);
+                  std::string* what, const char16_t* mountPoint = kMountPoint,
+                  std::vector<uint8_t>* buffer = nullptr);
 
 // A child name that is safe to turn into a native file name: not empty, not "." or "..", and
 // without separators or NUL characters.

@@ -119,6 +119,11 @@ int StderrColumns();
 
 int64_t MonotonicMs();
 
+// Starts writing what the system holds of the file at `path` to the disk and returns without
+// waiting for it, so that a later flush of the file has less left to wait for. Only a hint:
+// nothing where the system has no such call.
+void StartWriteback(const std::string& path);
+
 bool GetEnv(const char* name, std::string* value);
 // Sets `name`, or removes it for a null `value`.
 void SetEnv(const char* name, const char* value);

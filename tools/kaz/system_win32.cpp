@@ -347,6 +347,8 @@ int StderrColumns() {
 
 int64_t MonotonicMs() { return static_cast<int64_t>(::GetTickCount64()); }
 
+void StartWriteback(const std::string&) {}  // the system has no call that does not wait
+
 bool GetEnv(const char* name, std::string* value) {
   const std::wstring wideName = Wide(name);
   const DWORD n = ::GetEnvironmentVariableW(wideName.c_str(), nullptr, 0);

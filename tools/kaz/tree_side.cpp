@@ -57,25 +57,26 @@ std::vector<ListedEntry> TreeSide::Listing() const {
 
 bool TreeSide::Read(Root& root, const SideEntry& entry,
                     const std::function<bool(const uint8_t*, uint32_t)>& sink, int32_t* code,
-                    std::string* what) const {
+                    std::string* what, std::vector<uint8_t>* buffer) const {
   *code = 0;
   if (isPack_) {
     PackEntry e;
     e.path = entry.path;
     e.size = static_cast<uint32_t>(entry.size);
-    return ReadPackFile(root, e, sink, code, what, mountPoint_);
+    return ReadPackFile(root, e, sink, code, what, mountPoint_, buffer);
   }
   sys::File file;
   if (!file.OpenForReading(entry.native, what)) return false;
-  std::vector<uint8_t> buffer(static_cast<size_t>(std::min<uint64_t>(std::max<uint64_t>(entry.size, 1), 1u << 20)));
+  const size_t room = static_cast<size_t>(std::min<uint64_t>(std::max<uint64_t>(entry.size, 1), kReadPiece));
+  if (buffer->size() < room) buffer->resize(room);
   uint64_t total = 0;
   for (;;) {
     size_t got = 0;
-    if (!file.Read(buffer.data(), buffer.size(), &got, what)) return false;
+    if (!file.Read(buffer->data(), room, &got, what)) return false;
     if (got == 0) break;
     total += got;
     if (total > entry.size) break;
-    if (!sink(buffer.data(), static_cast<uint32_t>(got))) {
+    if (!sink(buffer->data(), static_cast<uint32_t>(got))) {
       *what = "stopped";
       *code = -1;
       return false;
@@ -92,8 +93,10 @@ bool TreeSide::Read(Root& root, const SideEntry& entry,
 }
 
 bool TreeSide::Hash(Root& root, const SideEntry& entry, std::string* hash, int32_t* code, std::string* what) const {
+  // Fresh memory for every file would be faulted in anew each time.
+  thread_local std::vector<uint8_t> buffer;
   ContentHash h;
-  if (!Read(root, entry, [&h](const uint8_t* p, uint32_t n) { h.Update(p, n); return true; }, code, what)) {
+  if (!Read(root, entry, [&h](const uint8_t* p, uint32_t n) { h.Update(p, n); return true; }, code, what, &buffer)) {
     return false;
   }
   *hash = h.Finish();

@@ -41,11 +41,13 @@ class TreeSide {
   const std::string& base() const { return base_; }
   bool scanWhole() const { return scanWhole_; }
 
-  // Reads the whole content of `entry` and hands it to `sink` in pieces. False with a message
-  // in *what (and the library's code in *code, 0 for none) when a read fails or the size differs.
+  // Reads the whole content of `entry` into `buffer` (grown as needed and kept for the next call)
+  // and hands it to `sink` in pieces. False with a message in *what (and the library's code in
+  // *code, 0 for none) when a read fails or the size differs.
   bool Read(Root& root, const SideEntry& entry, const std::function<bool(const uint8_t*, uint32_t)>& sink,
-            int32_t* code, std::string* what) const;
-  // The content hash of `entry`; false as Read.
+            int32_t* code, std::string* what, std::vector<uint8_t>* buffer) const;
+  // The content hash of `entry`; false as Read. Each thread reads into a buffer of its own that
+  // it keeps from file to file.
   bool Hash(Root& root, const SideEntry& entry, std::string* hash, int32_t* code, std::string* what) const;
 
  private:
