@@ -55,13 +55,13 @@ KAZHelper::~KAZHelper() {
   preloader_.Stop();
   RootHold hold(this);
   {
-    SlottedLock::Exclusive table(handleTableLock_);
+    TableLock::Exclusive table(handleTableLock_);
     openFiles_.clear();
     preloadHandles_.clear();
   }
   for (auto& [id, entry] : mountTable_) WaitForReads(&entry);
   openFinds_.clear();
-  SlottedLock::Exclusive table(handleTableLock_);
+  TableLock::Exclusive table(handleTableLock_);
   mountTable_.clear();
 }
 
@@ -141,7 +141,7 @@ bool KAZHelper::UnmountAll() {
   // once for those in flight on each file system is enough; no pin is held across the rest.
   std::map<uint32_t, OpenHandle> handles;
   {
-    SlottedLock::Exclusive table(handleTableLock_);
+    TableLock::Exclusive table(handleTableLock_);
     handles.swap(openFiles_);
     preloadHandles_.clear();
   }
@@ -159,7 +159,7 @@ bool KAZHelper::UnmountAll() {
     entry.fileSystem.reset();
   }
   {
-    SlottedLock::Exclusive table(handleTableLock_);
+    TableLock::Exclusive table(handleTableLock_);
     mountTable_.clear();
   }
 
@@ -191,7 +191,7 @@ uint32_t KAZHelper::OpenForPreload(const std::u16string& path) {
   RootHold hold(this);
   const uint32_t handle = OpenFileInternal(path, false);
   if (handle != 0) {
-    SlottedLock::Exclusive table(handleTableLock_);
+    TableLock::Exclusive table(handleTableLock_);
     preloadHandles_.insert(handle);
   }
   return handle;

@@ -68,7 +68,7 @@ struct MountEntry {
 //     that the changing thread itself starts (from a progress callback) runs unpinned. Uninit
 //     takes every handle out of the table, so that no read can begin, and then waits once for
 //     the reads in flight on each file system (WaitForReads).
-//  3. handleTableLock_ (a SlottedLock): the tables a read or seek looks at without rootLock_:
+//  3. handleTableLock_ (a TableLock): the tables a read or seek looks at without rootLock_:
 //     openFiles_, preloadHandles_ and mountTable_. Held shared for a lookup and the pin's
 //     try-lock; held exclusively (always under rootLock_, which already orders every change) to
 //     change them, never while waiting for a read.
@@ -290,7 +290,7 @@ class KAZHelper final : public KAZ, public IPreloadHost {
   mutable platform::CriticalSection rootLock_;
   uint32_t rootDepth_ = 0;                   // RootHolds alive, under rootLock_
   std::vector<MountEntry*> excludedMounts_;  // those whose reads are excluded, under rootLock_
-  SlottedLock handleTableLock_;
+  TableLock handleTableLock_;
   ReadStatistics readStatistics_;
   FileLoader preloader_;
   std::function<void(VFileSys&)> packSetup_;

@@ -21,7 +21,7 @@ bool KAZHelper::HasCacheSlotForNewId() const {
 
 uint32_t KAZHelper::AddMount(uint32_t id, std::unique_ptr<IFileSys> fs, const std::u16string& source,
                              const std::u16string& mountPoint, bool readOnly) {
-  SlottedLock::Exclusive table(handleTableLock_);
+  TableLock::Exclusive table(handleTableLock_);
   MountEntry& entry = mountTable_[id];
   entry.sourcePath = source;
   entry.mountPoint = mountPoint;
@@ -122,7 +122,7 @@ bool KAZHelper::Unmount(uint32_t fileSystemId) {
   IFileSys* fs = entry->fileSystem.get();
   fileDataCache_.RemoveFileSystem(fileSystemId);
   {
-    SlottedLock::Exclusive table(handleTableLock_);
+    TableLock::Exclusive table(handleTableLock_);
     for (auto it = openFiles_.begin(); it != openFiles_.end();) {
       if (it->second.fileSystem == fs) {
         fs->CloseFile(it->first);
@@ -143,7 +143,7 @@ bool KAZHelper::Unmount(uint32_t fileSystemId) {
   }
   if (!fs->Unload()) return false;
   AdmitReads(entry);
-  SlottedLock::Exclusive table(handleTableLock_);
+  TableLock::Exclusive table(handleTableLock_);
   mountTable_.erase(fileSystemId);
   return true;
 }

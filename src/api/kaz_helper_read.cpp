@@ -51,7 +51,7 @@ uint32_t KAZHelper::OpenFileInternal(const std::u16string& absolutePath, bool re
     return 0;
   }
   {
-    SlottedLock::Exclusive table(handleTableLock_);
+    TableLock::Exclusive table(handleTableLock_);
     openFiles_[handle] = OpenHandle{owner, MountOf(owner)};
   }
   if (recordAccess) RecordAccess(owner, handle);
@@ -141,7 +141,7 @@ bool KAZHelper::PinHandle(uint32_t file, bool workerHandle, IFileSys** fs,
     return mount;
   };
   {
-    platform::ScopedSharedLock table(handleTableLock_.Slot());
+    TableLock::Shared table(handleTableLock_);
     MountEntry* mount = mountOf();
     if (mount == nullptr) return false;
     platform::ReadWriteLock& slot = mount->reads->Slot();
@@ -193,7 +193,7 @@ bool KAZHelper::CloseFile(uint32_t file) {
   {
     // Out of the tables first: a read or seek arriving now fails as one of an unknown handle,
     // and the wait below for one in flight holds no table lock.
-    SlottedLock::Exclusive table(handleTableLock_);
+    TableLock::Exclusive table(handleTableLock_);
     auto found = openFiles_.find(file);
     if (found == openFiles_.end()) {
       SetLastErrorCode(InvalidArgument);

@@ -154,7 +154,7 @@ uint32_t VFileSys::Load(const std::u16string& rootPath, const uint8_t* keyText, 
 bool VFileSys::Unload() {
   loaded_ = false;
   {
-    SlottedLock::Exclusive hold(handlesLock_);
+    TableLock::Exclusive hold(handlesLock_);
     for (const auto& [handle, record] : openFiles_) handleAllocator_->Release(handle);
     openFiles_.clear();
   }
@@ -184,7 +184,7 @@ uint32_t VFileSys::OpenFile(const std::u16string& path) {
   record->fileIndex = entry->index;
   const uint32_t handle = handleAllocator_->Allocate();
   {
-    SlottedLock::Exclusive hold(handlesLock_);
+    TableLock::Exclusive hold(handlesLock_);
     openFiles_[handle] = std::move(record);
   }
   if (stats_ != nullptr) {
@@ -196,7 +196,7 @@ uint32_t VFileSys::OpenFile(const std::u16string& path) {
 
 VFileSys::Record VFileSys::FindRecord(uint32_t handle) {
   {
-    SlottedLock::Shared hold(handlesLock_);  // readers on different threads do not meet
+    TableLock::Shared hold(handlesLock_);  // readers on different threads do not meet
     auto found = openFiles_.find(handle);
     if (found != openFiles_.end()) return found->second;
   }
@@ -207,7 +207,7 @@ VFileSys::Record VFileSys::FindRecord(uint32_t handle) {
 bool VFileSys::CloseFile(uint32_t handle) {
   Record record;
   {
-    SlottedLock::Exclusive hold(handlesLock_);
+    TableLock::Exclusive hold(handlesLock_);
     auto found = openFiles_.find(handle);
     if (found != openFiles_.end()) {
       record = std::move(found->second);
@@ -524,7 +524,7 @@ void VFileSys::ForgetDecoded() {
   // in the order every read takes them.
   std::vector<Record> records;
   {
-    SlottedLock::Shared hold(handlesLock_);
+    TableLock::Shared hold(handlesLock_);
     records.reserve(openFiles_.size());
     for (auto& [handle, record] : openFiles_) records.push_back(record);
   }
@@ -958,7 +958,7 @@ bool VFileSys::UpgradeToVer2(UpgradeProgress* progress, const std::u16string& pa
 }
 
 bool VFileSys::FileIndexOfHandle(uint32_t handle, uint32_t* fileIndex) {
-  SlottedLock::Shared hold(handlesLock_);
+  TableLock::Shared hold(handlesLock_);
   auto found = openFiles_.find(handle);
   if (found == openFiles_.end()) return false;
   *fileIndex = found->second->fileIndex;

@@ -278,7 +278,7 @@ class VFileSys : public IFileSys {
   // REQUIRES: from <= to < the slice count, and the whole table fits in the stored bytes.
   bool ReadSliceTable(const FileEntry& entry, uint32_t from, uint32_t to, Buffer* table);
 
-  SlottedLock handlesLock_;  // guards openFiles_: shared for lookups, exclusive for changes
+  TableLock handlesLock_;  // guards openFiles_: shared for lookups, exclusive for changes
   std::map<uint32_t, Record> openFiles_;
   VFileSysBase engine_;
   RWFilterMgr filterMgr_;
