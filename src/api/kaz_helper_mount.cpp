@@ -123,13 +123,11 @@ bool KAZHelper::Unmount(uint32_t fileSystemId) {
   fileDataCache_.RemoveFileSystem(fileSystemId);
   {
     TableLock::Exclusive table(handleTableLock_);
-    for (auto it = openFiles_.begin(); it != openFiles_.end();) {
-      if (it->second.fileSystem == fs) {
-        fs->CloseFile(it->first);
-        preloadHandles_.erase(it->first);
-        it = openFiles_.erase(it);
-      } else {
-        ++it;
+    for (uint32_t handle = 0; handle < openFiles_.size(); ++handle) {
+      if (openFiles_[handle].fileSystem == fs) {
+        fs->CloseFile(handle);
+        preloadHandles_.erase(handle);
+        openFiles_[handle] = OpenHandle{};
       }
     }
   }

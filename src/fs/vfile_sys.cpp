@@ -155,8 +155,11 @@ bool VFileSys::Unload() {
   loaded_ = false;
   {
     TableLock::Exclusive hold(handlesLock_);
-    for (const auto& [handle, record] : openFiles_) handleAllocator_->Release(handle);
+    for (uint32_t handle = 0; handle < openFiles_.size(); ++handle) {
+      if (openFiles_[handle] != nullptr) handleAllocator_->Release(handle);
+    }
     openFiles_.clear();
+    openCount_ = 0;
   }
   ForgetDecoded();
   bool result = true;
@@ -180,12 +183,23 @@ uint32_t VFileSys::OpenFile(const std::u16string& path) {
     SetLastErrorCode(IsDirectory);
     return 0;
   }
-  auto record = std::make_shared<OpenFileRecord>();
-  record->fileIndex = entry->index;
   const uint32_t handle = handleAllocator_->Allocate();
   {
     TableLock::Exclusive hold(handlesLock_);
+    if (handle >= openFiles_.size()) {
+      // Room for the handle and those that follow it, so that the table grows rarely.
+      openFiles_.resize(std::max<size_t>(static_cast<size_t>(handle) + 1, 2 * openFiles_.size()));
+    }
+    Record record;
+    if (!spareRecords_.empty()) {
+      record = std::move(spareRecords_.back());
+      spareRecords_.pop_back();
+    } else {
+      record = std::make_shared<OpenFileRecord>();
+    }
+    record->fileIndex = entry->index;
     openFiles_[handle] = std::move(record);
+    ++openCount_;
   }
   if (stats_ != nullptr) {
     stats_->Add(stats_->filesOpened, 1);
@@ -197,8 +211,7 @@ uint32_t VFileSys::OpenFile(const std::u16string& path) {
 VFileSys::Record VFileSys::FindRecord(uint32_t handle) {
   {
     TableLock::Shared hold(handlesLock_);  // readers on different threads do not meet
-    auto found = openFiles_.find(handle);
-    if (found != openFiles_.end()) return found->second;
+    if (Record* found = Slot(handle)) return *found;
   }
   SetLastErrorCode(InvalidArgument);
   return nullptr;
@@ -208,10 +221,10 @@ bool VFileSys::CloseFile(uint32_t handle) {
   Record record;
   {
     TableLock::Exclusive hold(handlesLock_);
-    auto found = openFiles_.find(handle);
-    if (found != openFiles_.end()) {
-      record = std::move(found->second);
-      openFiles_.erase(found);
+    if (Record* found = Slot(handle)) {
+      record = std::move(*found);
+      *found = nullptr;
+      --openCount_;
     }
   }
   if (record == nullptr) {
@@ -225,6 +238,20 @@ bool VFileSys::CloseFile(uint32_t handle) {
     Forget(record->kept);
   }
   handleAllocator_->Release(handle);
+  // Out of the table, so no read can take it up any more: when none holds it either, it serves
+  // a later open.
+  if (record.use_count() == 1) {
+    {
+      // After any read that held it, in the lock's order.
+      platform::ScopedLock hold(record->readLock);
+      record->closed = false;
+      record->position = 0;
+      record->runEnd = UINT32_MAX;
+      record->readAhead = 0;
+    }
+    TableLock::Exclusive hold(handlesLock_);
+    if (spareRecords_.size() < kSpareRecords) spareRecords_.push_back(std::move(record));
+  }
   return true;
 }
 
@@ -525,8 +552,10 @@ void VFileSys::ForgetDecoded() {
   std::vector<Record> records;
   {
     TableLock::Shared hold(handlesLock_);
-    records.reserve(openFiles_.size());
-    for (auto& [handle, record] : openFiles_) records.push_back(record);
+    records.reserve(openCount_);
+    for (const Record& record : openFiles_) {
+      if (record != nullptr) records.push_back(record);
+    }
   }
   for (const Record& record : records) {
     platform::ScopedLock holdRecord(record->readLock);
@@ -959,9 +988,9 @@ bool VFileSys::UpgradeToVer2(UpgradeProgress* progress, const std::u16string& pa
 
 bool VFileSys::FileIndexOfHandle(uint32_t handle, uint32_t* fileIndex) {
   TableLock::Shared hold(handlesLock_);
-  auto found = openFiles_.find(handle);
-  if (found == openFiles_.end()) return false;
-  *fileIndex = found->second->fileIndex;
+  const Record* found = Slot(handle);
+  if (found == nullptr) return false;
+  *fileIndex = (*found)->fileIndex;
   return true;
 }
 
