@@ -16,7 +16,7 @@ const char16_t* NameArena::Store(std::u16string_view name) {
   const size_t units = name.size() + 1;
   if (room_ - used_ < units) {
     const size_t size = std::max(units, kBlockUnits);
-    blocks_.push_back(std::make_unique<char16_t[]>(size));
+    blocks_.push_back(std::unique_ptr<char16_t[]>(new char16_t[size]));  // not zeroed: filled as used
     used_ = 0;
     room_ = size;
   }
