@@ -7,7 +7,8 @@
 //  - BM_FileExists: one lookup of a random file of the pack;
 //  - BM_RootOpenReadClose / BM_NativeOpenReadClose: a random small file opened, read whole and
 //    closed, through the root and through open/read/close of the same file extracted to a
-//    directory; BM_OpenReadCloseRatio times both in one loop and shows root / native.
+//    directory; BM_OpenReadCloseRatio times both in one loop and shows root / native. The root's
+//    loop also counts the heap allocations (operator new) it makes per file.
 // The pack and its extracted copy are made once, in a temporary directory.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -16,16 +17,41 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <new>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "api/kaz_helper.h"
+
+// Every allocation through operator new in the program, the library's included. (The compiler
+// cannot see that these operators pair malloc with free.)
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+std::atomic<uint64_t> g_allocations{0};
+
+void* operator new(size_t size) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = malloc(size != 0 ? size : 1)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](size_t size) { return operator new(size); }
+void* operator new(size_t size, const std::nothrow_t&) noexcept {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  return malloc(size != 0 ? size : 1);
+}
+void* operator new[](size_t size, const std::nothrow_t& tag) noexcept { return operator new(size, tag); }
+void operator delete(void* p) noexcept { free(p); }
+void operator delete[](void* p) noexcept { free(p); }
+void operator delete(void* p, size_t) noexcept { free(p); }
+void operator delete[](void* p, size_t) noexcept { free(p); }
 
 namespace {
 
@@ -248,6 +274,7 @@ void OpenReadClose(benchmark::State& state) {
   }
   uint8_t buf[4096];
   size_t k = 0;
+  const uint64_t allocationsBefore = g_allocations.load();
   for (auto _ : state) {
     if (!Read(f, k++ % kLookups, buf)) {
       state.SkipWithError("a read failed");
@@ -256,6 +283,8 @@ void OpenReadClose(benchmark::State& state) {
     benchmark::DoNotOptimize(buf);
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+  state.counters["allocs/file"] = static_cast<double>(g_allocations.load() - allocationsBefore) /
+                                  static_cast<double>(std::max<int64_t>(1, state.iterations()));
 }
 void BM_RootOpenReadClose(benchmark::State& state) { OpenReadClose<RootOpenReadClose>(state); }
 void BM_NativeOpenReadClose(benchmark::State& state) { OpenReadClose<NativeOpenReadClose>(state); }

@@ -55,13 +55,13 @@ KAZHelper::~KAZHelper() {
   preloader_.Stop();
   RootHold hold(this);
   {
-    SlottedLock::Exclusive table(handleTableLock_);
+    TableLock::Exclusive table(handleTableLock_);
     openFiles_.clear();
     preloadHandles_.clear();
   }
   for (auto& [id, entry] : mountTable_) WaitForReads(&entry);
   openFinds_.clear();
-  SlottedLock::Exclusive table(handleTableLock_);
+  TableLock::Exclusive table(handleTableLock_);
   mountTable_.clear();
 }
 
@@ -139,16 +139,17 @@ int32_t KAZHelper::GetLastError() { return GetLastErrorCode(); }
 bool KAZHelper::UnmountAll() {
   // With every handle out of the table no read can begin (none finds its handle), so waiting
   // once for those in flight on each file system is enough; no pin is held across the rest.
-  std::map<uint32_t, OpenHandle> handles;
+  std::vector<OpenHandle> handles;
   {
-    SlottedLock::Exclusive table(handleTableLock_);
+    TableLock::Exclusive table(handleTableLock_);
     handles.swap(openFiles_);
     preloadHandles_.clear();
   }
   for (auto& [id, entry] : mountTable_) WaitForReads(&entry);
   bool result = true;
-  for (auto& [handle, open] : handles) {
-    if (!open.fileSystem->CloseFile(handle)) result = false;
+  for (uint32_t handle = 0; handle < handles.size(); ++handle) {
+    IFileSys* fs = handles[handle].fileSystem;
+    if (fs != nullptr && !fs->CloseFile(handle)) result = false;
   }
   for (auto& [iterator, fs] : openFinds_) {
     if (!fs->FindClose(iterator)) result = false;
@@ -159,7 +160,7 @@ bool KAZHelper::UnmountAll() {
     entry.fileSystem.reset();
   }
   {
-    SlottedLock::Exclusive table(handleTableLock_);
+    TableLock::Exclusive table(handleTableLock_);
     mountTable_.clear();
   }
 
@@ -173,7 +174,43 @@ bool KAZHelper::UnmountAll() {
   return result;
 }
 
+namespace {
+
+// Whether the host path of `n` units is already in the form MakeAbsolutePath gives: a backslash
+// first, no forward slash, no run of backslashes, no "." or ".." component, no blank at the end
+// and no backslash there unless it is the whole path.
+bool IsCanonicalAbsolute(const KAZ_WCHAR* text, size_t n) {
+  if (n == 0 || n >= kMaxPathUnits || text[0] != u'\\') return false;
+  if (n > 1 && (text[n - 1] == u'\\' || text[n - 1] == u' ' || text[n - 1] == u'\t')) return false;
+  size_t componentStart = 1;
+  for (size_t i = 1; i <= n; ++i) {
+    const char16_t c = i < n ? static_cast<char16_t>(text[i]) : u'\\';
+    if (c == u'/') return false;
+    if (c != u'\\') continue;
+    const size_t length = i - componentStart;
+    if (i < n && length == 0) return false;
+    if ((length == 1 || length == 2) && text[componentStart] == u'.' &&
+        (length == 1 || text[componentStart + 1] == u'.')) {
+      return false;
+    }
+    componentStart = i + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
 bool KAZHelper::ResolveHostPath(const KAZ_WCHAR* path, std::u16string* absolute) const {
+  if (path == nullptr) return false;
+  size_t n = 0;
+  while (n <= kMaxHostPath && path[n] != 0) ++n;
+  if (n > kMaxHostPath) return false;
+  if (IsCanonicalAbsolute(path, n)) {
+    // The common case of a host that names its files in full: taken as it is, without a copy
+    // made on the way.
+    absolute->assign(path, path + n);
+    return true;
+  }
   std::u16string text;
   if (!HostString(path, kMaxHostPath, &text)) return false;
   *absolute = MakeAbsolutePath(text, workDirectory_);
@@ -191,7 +228,7 @@ uint32_t KAZHelper::OpenForPreload(const std::u16string& path) {
   RootHold hold(this);
   const uint32_t handle = OpenFileInternal(path, false);
   if (handle != 0) {
-    SlottedLock::Exclusive table(handleTableLock_);
+    TableLock::Exclusive table(handleTableLock_);
     preloadHandles_.insert(handle);
   }
   return handle;

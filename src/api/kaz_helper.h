@@ -68,7 +68,7 @@ struct MountEntry {
 //     that the changing thread itself starts (from a progress callback) runs unpinned. Uninit
 //     takes every handle out of the table, so that no read can begin, and then waits once for
 //     the reads in flight on each file system (WaitForReads).
-//  3. handleTableLock_ (a SlottedLock): the tables a read or seek looks at without rootLock_:
+//  3. handleTableLock_ (a TableLock): the tables a read or seek looks at without rootLock_:
 //     openFiles_, preloadHandles_ and mountTable_. Held shared for a lookup and the pin's
 //     try-lock; held exclusively (always under rootLock_, which already orders every change) to
 //     change them, never while waiting for a read.
@@ -270,10 +270,16 @@ class KAZHelper final : public KAZ, public IPreloadHost {
   std::map<uint32_t, MountEntry> mountTable_;
   // An open handle's file system and, so that a read finds its pin without a search, its mount.
   struct OpenHandle {
-    IFileSys* fileSystem;
-    MountEntry* mount;
+    IFileSys* fileSystem = nullptr;  // null: the handle is not open
+    MountEntry* mount = nullptr;
   };
-  std::map<uint32_t, OpenHandle> openFiles_;
+  // Indexed by handle (IdAllocator hands out small numbers and reuses them first), grown as
+  // larger ones are handed out, so that an open and a close allocate nothing.
+  std::vector<OpenHandle> openFiles_;
+  // The open handle `file`, or null. REQUIRES: handleTableLock_ or rootLock_ held.
+  OpenHandle* OpenHandleOf(uint32_t file) {
+    return file < openFiles_.size() && openFiles_[file].fileSystem != nullptr ? &openFiles_[file] : nullptr;
+  }
   std::map<IFileIterator*, IFileSys*> openFinds_;
   // The handles the preload worker opened and still owns: one closed under it (by an unmount or
   // the host) may be handed out again, and the worker must not seek, read or close that one.
@@ -287,10 +293,15 @@ class KAZHelper final : public KAZ, public IPreloadHost {
   FileDataCache fileDataCache_{kDefaultCacheLimit};
   IdAllocator fileSystemIds_;
   IdAllocator fileHandles_;
+  // Room reused under rootLock_: the relative path of the outermost SearchRoots (searchDepth_
+  // of them run) and the absolute path of OpenFile.
+  std::u16string searchPath_;
+  uint32_t searchDepth_ = 0;
+  std::u16string openPath_;
   mutable platform::CriticalSection rootLock_;
   uint32_t rootDepth_ = 0;                   // RootHolds alive, under rootLock_
   std::vector<MountEntry*> excludedMounts_;  // those whose reads are excluded, under rootLock_
-  SlottedLock handleTableLock_;
+  TableLock handleTableLock_;
   ReadStatistics readStatistics_;
   FileLoader preloader_;
   std::function<void(VFileSys&)> packSetup_;

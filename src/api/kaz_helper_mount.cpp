@@ -21,7 +21,7 @@ bool KAZHelper::HasCacheSlotForNewId() const {
 
 uint32_t KAZHelper::AddMount(uint32_t id, std::unique_ptr<IFileSys> fs, const std::u16string& source,
                              const std::u16string& mountPoint, bool readOnly) {
-  SlottedLock::Exclusive table(handleTableLock_);
+  TableLock::Exclusive table(handleTableLock_);
   MountEntry& entry = mountTable_[id];
   entry.sourcePath = source;
   entry.mountPoint = mountPoint;
@@ -122,14 +122,12 @@ bool KAZHelper::Unmount(uint32_t fileSystemId) {
   IFileSys* fs = entry->fileSystem.get();
   fileDataCache_.RemoveFileSystem(fileSystemId);
   {
-    SlottedLock::Exclusive table(handleTableLock_);
-    for (auto it = openFiles_.begin(); it != openFiles_.end();) {
-      if (it->second.fileSystem == fs) {
-        fs->CloseFile(it->first);
-        preloadHandles_.erase(it->first);
-        it = openFiles_.erase(it);
-      } else {
-        ++it;
+    TableLock::Exclusive table(handleTableLock_);
+    for (uint32_t handle = 0; handle < openFiles_.size(); ++handle) {
+      if (openFiles_[handle].fileSystem == fs) {
+        fs->CloseFile(handle);
+        preloadHandles_.erase(handle);
+        openFiles_[handle] = OpenHandle{};
       }
     }
   }
@@ -143,7 +141,7 @@ bool KAZHelper::Unmount(uint32_t fileSystemId) {
   }
   if (!fs->Unload()) return false;
   AdmitReads(entry);
-  SlottedLock::Exclusive table(handleTableLock_);
+  TableLock::Exclusive table(handleTableLock_);
   mountTable_.erase(fileSystemId);
   return true;
 }

@@ -1,4 +1,6 @@
 // Opening, reading, seeking, sizes, information and enumeration through the root.
+#include <algorithm>
+
 #include "api/kaz_helper.h"
 #include "api/root_search.h"
 #include "cache/thread_slot.h"
@@ -27,12 +29,12 @@ class SearchCode {
 
 uint32_t KAZHelper::OpenFile(const KAZ_WCHAR* path) {
   RootHold hold(this);
-  std::u16string absolute;
-  if (!ResolveHostPath(path, &absolute)) {
+  // Nothing OpenFile calls opens through the host interface again, so the root's string serves.
+  if (!ResolveHostPath(path, &openPath_)) {
     RefuseArgument(u"KAZHelper::OpenFile() 无效的参数");
     return 0;
   }
-  return OpenFileInternal(absolute, true);
+  return OpenFileInternal(openPath_, true);
 }
 
 uint32_t KAZHelper::OpenFileInternal(const std::u16string& absolutePath, bool recordAccess) {
@@ -51,8 +53,12 @@ uint32_t KAZHelper::OpenFileInternal(const std::u16string& absolutePath, bool re
     return 0;
   }
   {
-    SlottedLock::Exclusive table(handleTableLock_);
-    openFiles_[handle] = OpenHandle{owner, MountOf(owner)};
+    MountEntry* mount = MountOf(owner);
+    TableLock::Exclusive table(handleTableLock_);
+    if (handle >= openFiles_.size()) {
+      openFiles_.resize(std::max<size_t>(static_cast<size_t>(handle) + 1, 2 * openFiles_.size()));
+    }
+    openFiles_[handle] = OpenHandle{owner, mount};
   }
   if (recordAccess) RecordAccess(owner, handle);
   code.Succeeded();
@@ -128,20 +134,19 @@ bool KAZHelper::PinHandle(uint32_t file, bool workerHandle, IFileSys** fs,
   // The mount of the handle (its file system in *fs), or null with code 1 when the handle is
   // unknown or, for the worker, not its own. REQUIRES: the handle table held.
   auto mountOf = [&]() -> MountEntry* {
-    auto found = openFiles_.find(file);
-    MountEntry* mount = found != openFiles_.end() &&
-                                (!workerHandle || preloadHandles_.count(file) != 0)
-                            ? found->second.mount
+    const OpenHandle* found = OpenHandleOf(file);
+    MountEntry* mount = found != nullptr && (!workerHandle || preloadHandles_.count(file) != 0)
+                            ? found->mount
                             : nullptr;
     if (mount == nullptr) {
       SetLastErrorCode(InvalidArgument);
     } else {
-      *fs = found->second.fileSystem;
+      *fs = found->fileSystem;
     }
     return mount;
   };
   {
-    platform::ScopedSharedLock table(handleTableLock_.Slot());
+    TableLock::Shared table(handleTableLock_);
     MountEntry* mount = mountOf();
     if (mount == nullptr) return false;
     platform::ReadWriteLock& slot = mount->reads->Slot();
@@ -170,8 +175,7 @@ void KAZHelper::Unpin(platform::ReadWriteLock* pin) {
 }
 
 IFileSys* KAZHelper::HandleOwner(uint32_t file) {
-  auto found = openFiles_.find(file);
-  if (found != openFiles_.end()) return found->second.fileSystem;
+  if (const OpenHandle* found = OpenHandleOf(file)) return found->fileSystem;
   SetLastErrorCode(InvalidArgument);
   return nullptr;
 }
@@ -193,15 +197,15 @@ bool KAZHelper::CloseFile(uint32_t file) {
   {
     // Out of the tables first: a read or seek arriving now fails as one of an unknown handle,
     // and the wait below for one in flight holds no table lock.
-    SlottedLock::Exclusive table(handleTableLock_);
-    auto found = openFiles_.find(file);
-    if (found == openFiles_.end()) {
+    TableLock::Exclusive table(handleTableLock_);
+    OpenHandle* found = OpenHandleOf(file);
+    if (found == nullptr) {
       SetLastErrorCode(InvalidArgument);
       return false;
     }
-    fs = found->second.fileSystem;
-    openFiles_.erase(found);
-    preloadHandles_.erase(file);
+    fs = found->fileSystem;
+    *found = OpenHandle{};
+    if (!preloadHandles_.empty()) preloadHandles_.erase(file);
   }
   return fs->CloseFile(file);
 }

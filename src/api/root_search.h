@@ -10,11 +10,21 @@ namespace kaz {
 // `op(IFileSys*, relativePath)` returns true on success; the search stops there.
 template <typename Op>
 bool KAZHelper::SearchRoots(const std::u16string& absolute, Op op) {
+  // The outermost search builds its relative paths in the root's own string, whose room stays
+  // from one search to the next; one that an operation starts within it uses a string of its own.
+  std::u16string own;
+  std::u16string& rel = searchDepth_ == 0 ? searchPath_ : own;
+  struct Depth {
+    uint32_t& depth;
+    explicit Depth(uint32_t& d) : depth(d) { ++depth; }
+    ~Depth() { --depth; }
+  } depth(searchDepth_);
   auto pass = [&](uint32_t kind) {
     for (auto& [id, entry] : mountTable_) {
       IFileSys* fs = entry.fileSystem.get();
       if (fs->GetType() != kind || !IsSameOrSubPath(absolute, entry.mountPoint)) continue;
-      if (op(fs, RelativeToMountPoint(entry.mountPoint, absolute))) return true;
+      RelativeToMountPoint(entry.mountPoint, absolute, &rel);
+      if (op(fs, rel)) return true;
     }
     return false;
   };

@@ -41,14 +41,25 @@ bool FileSequence::AddAccess(const PackUuid& pack, uint32_t fileIndex) {
   } else {
     ordinal = found->second;
   }
-  if (seenEntries_.insert({ordinal, fileIndex}).second) {
-    sequence_.push_back(Entry{ordinal, fileIndex});
-  }
+  if (FirstSeen(ordinal, fileIndex)) sequence_.push_back(Entry{ordinal, fileIndex});
+  return true;
+}
+
+bool FileSequence::FirstSeen(uint8_t ordinal, uint32_t fileIndex) {
+  if (fileIndex >= kDenseIndices) return seenEntries_.insert({ordinal, fileIndex}).second;
+  if (seenBits_.size() <= ordinal) seenBits_.resize(static_cast<size_t>(ordinal) + 1);
+  std::vector<uint64_t>& bits = seenBits_[ordinal];
+  const size_t word = fileIndex / 64;
+  if (word >= bits.size()) bits.resize(std::max(word + 1, 2 * bits.size()), 0);
+  const uint64_t bit = uint64_t{1} << (fileIndex % 64);
+  if ((bits[word] & bit) != 0) return false;
+  bits[word] |= bit;
   return true;
 }
 
 void FileSequence::Clear() {
   sequence_.clear();
+  seenBits_.clear();
   seenEntries_.clear();
   packOrdinals_.clear();
 }

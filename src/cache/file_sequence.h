@@ -50,7 +50,14 @@ class FileSequence {
     uint32_t fileIndex;
   };
 
+  // Whether a pair was recorded: one bit per file index below kDenseIndices for each pack
+  // ordinal (grown as indices arrive), a set for the rare larger ones. Opens of files already
+  // recorded are the common case and cost a bit test.
+  static constexpr uint32_t kDenseIndices = 1u << 22;
+  bool FirstSeen(uint8_t ordinal, uint32_t fileIndex);
+
   std::vector<Entry> sequence_;
+  std::vector<std::vector<uint64_t>> seenBits_;
   std::set<std::pair<uint8_t, uint32_t>> seenEntries_;
   std::map<PackUuid, uint8_t> packOrdinals_;
 };

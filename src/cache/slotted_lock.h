@@ -1,6 +1,7 @@
 // A reader-writer lock for what many threads read and few change.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 
@@ -56,6 +57,89 @@ class SlottedLock {
 
  private:
   std::unique_ptr<platform::ReadWriteLock[]> slots_;
+};
+
+// A lock for a table that many threads look up briefly and few change: the handle tables. A
+// reader announces itself in its thread's slot (a counter on a cache line of its own) and goes
+// ahead unless a writer is there, so neither mode takes a system lock when nobody else is about.
+// A writer takes `writers_`, raises `writing_` and waits until every slot's count is zero;
+// readers that find `writing_` raised withdraw and wait for `writers_`. REQUIRES of readers: the
+// lock is held for a lookup only, never while waiting for anything. Not re-entrant.
+class TableLock {
+ public:
+  TableLock() : slots_(new Count[kThreadSlots]) {}
+  TableLock(const TableLock&) = delete;
+  TableLock& operator=(const TableLock&) = delete;
+
+  // Returns the slot to give back to UnlockShared.
+  uint32_t LockShared() {
+    const uint32_t slot = ThreadSlot();
+    std::atomic<uint32_t>& count = slots_[slot].readers;
+    for (;;) {
+      // Both sides store first and then look at the other's variable, sequentially consistent:
+      // either the writer sees this count or this reader sees the writer.
+      count.fetch_add(1, std::memory_order_seq_cst);
+      if (!writing_.load(std::memory_order_seq_cst)) return slot;
+      UnlockShared(slot);
+      platform::ScopedLock wait(writers_);
+    }
+  }
+  void UnlockShared(uint32_t slot) {
+    if (slots_[slot].readers.fetch_sub(1, std::memory_order_seq_cst) == 1 &&
+        writing_.load(std::memory_order_seq_cst)) {
+      drained_.Set();
+    }
+  }
+  void LockExclusive() {
+    writers_.Enter();
+    writing_.store(true, std::memory_order_seq_cst);
+    for (uint32_t s = 0; s < kThreadSlots; ++s) {
+      // The reset comes before the look at the count: the reader whose decrement the look misses
+      // sees `writing_` and sets the event after it. The time-out only guards against a wake-up
+      // that went to an earlier wait.
+      for (;;) {
+        if (slots_[s].readers.load(std::memory_order_seq_cst) == 0) break;
+        drained_.Reset();
+        if (slots_[s].readers.load(std::memory_order_seq_cst) == 0) break;
+        drained_.Wait(1);
+      }
+    }
+  }
+  void UnlockExclusive() {
+    writing_.store(false, std::memory_order_seq_cst);
+    writers_.Leave();
+  }
+
+  class Exclusive {
+   public:
+    explicit Exclusive(TableLock& lock) : lock_(lock) { lock_.LockExclusive(); }
+    ~Exclusive() { lock_.UnlockExclusive(); }
+    Exclusive(const Exclusive&) = delete;
+    Exclusive& operator=(const Exclusive&) = delete;
+
+   private:
+    TableLock& lock_;
+  };
+  class Shared {
+   public:
+    explicit Shared(TableLock& lock) : lock_(lock), slot_(lock.LockShared()) {}
+    ~Shared() { lock_.UnlockShared(slot_); }
+    Shared(const Shared&) = delete;
+    Shared& operator=(const Shared&) = delete;
+
+   private:
+    TableLock& lock_;
+    uint32_t slot_;
+  };
+
+ private:
+  struct alignas(64) Count {
+    std::atomic<uint32_t> readers{0};
+  };
+  std::unique_ptr<Count[]> slots_;
+  std::atomic<bool> writing_{false};
+  platform::CriticalSection writers_;
+  platform::ManualResetEvent drained_;
 };
 
 }  // namespace kaz

@@ -167,11 +167,23 @@ bool IsSubPath(const std::u16string& path, const std::u16string& prefix) {
 }
 
 std::u16string RelativeToMountPoint(const std::u16string& mountPoint, const std::u16string& path) {
-  if (mountPoint.size() == path.size()) return std::u16string(1, kBackslash);
+  std::u16string out;
+  RelativeToMountPoint(mountPoint, path, &out);
+  return out;
+}
+
+void RelativeToMountPoint(const std::u16string& mountPoint, const std::u16string& path, std::u16string* out) {
+  if (mountPoint.size() == path.size()) {
+    out->assign(1, kBackslash);
+    return;
+  }
   size_t from = mountPoint.size();
   if (from > 0 && IsSeparator(mountPoint.back())) --from;
-  if (from >= path.size()) return std::u16string();  // not a sub-path: nothing sensible to give
-  return path.substr(from);
+  if (from >= path.size()) {
+    out->clear();  // not a sub-path: nothing sensible to give
+    return;
+  }
+  out->assign(path, from, std::u16string::npos);
 }
 
 bool HasArchiveMember(const std::u16string& path) {

@@ -28,6 +28,8 @@ bool PathEqualsNoCase(const std::u16string& a, const std::u16string& b);
 bool IsSameOrSubPath(const std::u16string& path, const std::u16string& prefix);
 bool IsSubPath(const std::u16string& path, const std::u16string& prefix);
 std::u16string RelativeToMountPoint(const std::u16string& mountPoint, const std::u16string& path);
+// The same into *out, whose room is reused.
+void RelativeToMountPoint(const std::u16string& mountPoint, const std::u16string& path, std::u16string* out);
 bool HasArchiveMember(const std::u16string& path);
 
 // Native file system queries and changes (through the platform layer).

@@ -154,9 +154,12 @@ uint32_t VFileSys::Load(const std::u16string& rootPath, const uint8_t* keyText, 
 bool VFileSys::Unload() {
   loaded_ = false;
   {
-    SlottedLock::Exclusive hold(handlesLock_);
-    for (const auto& [handle, record] : openFiles_) handleAllocator_->Release(handle);
+    TableLock::Exclusive hold(handlesLock_);
+    for (uint32_t handle = 0; handle < openFiles_.size(); ++handle) {
+      if (openFiles_[handle] != nullptr) handleAllocator_->Release(handle);
+    }
     openFiles_.clear();
+    openCount_ = 0;
   }
   ForgetDecoded();
   bool result = true;
@@ -180,12 +183,23 @@ uint32_t VFileSys::OpenFile(const std::u16string& path) {
     SetLastErrorCode(IsDirectory);
     return 0;
   }
-  auto record = std::make_shared<OpenFileRecord>();
-  record->fileIndex = entry->index;
   const uint32_t handle = handleAllocator_->Allocate();
   {
-    SlottedLock::Exclusive hold(handlesLock_);
+    TableLock::Exclusive hold(handlesLock_);
+    if (handle >= openFiles_.size()) {
+      // Room for the handle and those that follow it, so that the table grows rarely.
+      openFiles_.resize(std::max<size_t>(static_cast<size_t>(handle) + 1, 2 * openFiles_.size()));
+    }
+    Record record;
+    if (!spareRecords_.empty()) {
+      record = std::move(spareRecords_.back());
+      spareRecords_.pop_back();
+    } else {
+      record = std::make_shared<OpenFileRecord>();
+    }
+    record->fileIndex = entry->index;
     openFiles_[handle] = std::move(record);
+    ++openCount_;
   }
   if (stats_ != nullptr) {
     stats_->Add(stats_->filesOpened, 1);
@@ -196,9 +210,8 @@ uint32_t VFileSys::OpenFile(const std::u16string& path) {
 
 VFileSys::Record VFileSys::FindRecord(uint32_t handle) {
   {
-    SlottedLock::Shared hold(handlesLock_);  // readers on different threads do not meet
-    auto found = openFiles_.find(handle);
-    if (found != openFiles_.end()) return found->second;
+    TableLock::Shared hold(handlesLock_);  // readers on different threads do not meet
+    if (Record* found = Slot(handle)) return *found;
   }
   SetLastErrorCode(InvalidArgument);
   return nullptr;
@@ -207,11 +220,11 @@ VFileSys::Record VFileSys::FindRecord(uint32_t handle) {
 bool VFileSys::CloseFile(uint32_t handle) {
   Record record;
   {
-    SlottedLock::Exclusive hold(handlesLock_);
-    auto found = openFiles_.find(handle);
-    if (found != openFiles_.end()) {
-      record = std::move(found->second);
-      openFiles_.erase(found);
+    TableLock::Exclusive hold(handlesLock_);
+    if (Record* found = Slot(handle)) {
+      record = std::move(*found);
+      *found = nullptr;
+      --openCount_;
     }
   }
   if (record == nullptr) {
@@ -225,6 +238,20 @@ bool VFileSys::CloseFile(uint32_t handle) {
     Forget(record->kept);
   }
   handleAllocator_->Release(handle);
+  // Out of the table, so no read can take it up any more: when none holds it either, it serves
+  // a later open.
+  if (record.use_count() == 1) {
+    {
+      // After any read that held it, in the lock's order.
+      platform::ScopedLock hold(record->readLock);
+      record->closed = false;
+      record->position = 0;
+      record->runEnd = UINT32_MAX;
+      record->readAhead = 0;
+    }
+    TableLock::Exclusive hold(handlesLock_);
+    if (spareRecords_.size() < kSpareRecords) spareRecords_.push_back(std::move(record));
+  }
   return true;
 }
 
@@ -524,9 +551,11 @@ void VFileSys::ForgetDecoded() {
   // in the order every read takes them.
   std::vector<Record> records;
   {
-    SlottedLock::Shared hold(handlesLock_);
-    records.reserve(openFiles_.size());
-    for (auto& [handle, record] : openFiles_) records.push_back(record);
+    TableLock::Shared hold(handlesLock_);
+    records.reserve(openCount_);
+    for (const Record& record : openFiles_) {
+      if (record != nullptr) records.push_back(record);
+    }
   }
   for (const Record& record : records) {
     platform::ScopedLock holdRecord(record->readLock);
@@ -958,10 +987,10 @@ bool VFileSys::UpgradeToVer2(UpgradeProgress* progress, const std::u16string& pa
 }
 
 bool VFileSys::FileIndexOfHandle(uint32_t handle, uint32_t* fileIndex) {
-  SlottedLock::Shared hold(handlesLock_);
-  auto found = openFiles_.find(handle);
-  if (found == openFiles_.end()) return false;
-  *fileIndex = found->second->fileIndex;
+  TableLock::Shared hold(handlesLock_);
+  const Record* found = Slot(handle);
+  if (found == nullptr) return false;
+  *fileIndex = (*found)->fileIndex;
   return true;
 }
 

@@ -278,8 +278,19 @@ class VFileSys : public IFileSys {
   // REQUIRES: from <= to < the slice count, and the whole table fits in the stored bytes.
   bool ReadSliceTable(const FileEntry& entry, uint32_t from, uint32_t to, Buffer* table);
 
-  SlottedLock handlesLock_;  // guards openFiles_: shared for lookups, exclusive for changes
-  std::map<uint32_t, Record> openFiles_;
+  // The record of `handle` in openFiles_, or null. REQUIRES: handlesLock_ held.
+  Record* Slot(uint32_t handle) {
+    return handle < openFiles_.size() && openFiles_[handle] != nullptr ? &openFiles_[handle] : nullptr;
+  }
+  // Guards openFiles_ and spareRecords_: shared for lookups, exclusive for changes.
+  TableLock handlesLock_;
+  // Indexed by handle (the root hands out small numbers, reused first), null where none is open
+  // here; grown as larger handles arrive, so that an open and a close allocate nothing.
+  std::vector<Record> openFiles_;
+  size_t openCount_ = 0;
+  // Records of closed files that nothing referred to any more, made ready for the next opens.
+  static constexpr size_t kSpareRecords = 16;
+  std::vector<Record> spareRecords_;
   VFileSysBase engine_;
   RWFilterMgr filterMgr_;
   FileDataCache sliceTableCache_{kSliceTableCacheLimit};

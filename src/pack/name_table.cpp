@@ -12,7 +12,64 @@
 
 namespace kaz {
 
-std::string NameToUtf8(const std::u16string& name) {
+const char16_t* NameArena::Store(std::u16string_view name) {
+  const size_t units = name.size() + 1;
+  if (room_ - used_ < units) {
+    const size_t size = std::max(units, kBlockUnits);
+    blocks_.push_back(std::unique_ptr<char16_t[]>(new char16_t[size]));  // not zeroed: filled as used
+    used_ = 0;
+    room_ = size;
+  }
+  char16_t* at = blocks_.back().get() + used_;
+  std::copy(name.begin(), name.end(), at);
+  at[name.size()] = 0;
+  used_ += units;
+  return at;
+}
+
+void NameArena::Clear() {
+  blocks_ = std::vector<std::unique_ptr<char16_t[]>>();
+  used_ = 0;
+  room_ = 0;
+}
+
+PackName& PackName::operator=(PackName&& other) noexcept {
+  if (this != &other) {
+    Release();
+    data_ = other.data_;
+    size_ = other.size_;
+    owned_ = other.owned_;
+    other.data_ = u"";
+    other.size_ = 0;
+    other.owned_ = false;
+  }
+  return *this;
+}
+
+void PackName::Set(std::u16string_view name, NameArena* arena) {
+  const char16_t* data;
+  if (arena != nullptr) {
+    data = arena->Store(name);
+  } else {
+    char16_t* own = new char16_t[name.size() + 1];
+    std::copy(name.begin(), name.end(), own);
+    own[name.size()] = 0;
+    data = own;
+  }
+  Release();
+  data_ = data;
+  size_ = static_cast<uint32_t>(name.size());
+  owned_ = arena == nullptr;
+}
+
+void PackName::Release() {
+  if (owned_) delete[] data_;
+  data_ = u"";
+  size_ = 0;
+  owned_ = false;
+}
+
+std::string NameToUtf8(std::u16string_view name) {
   bool ascii = true;
   for (char16_t c : name) {
     if (c >= 0x80) {
@@ -20,7 +77,7 @@ std::string NameToUtf8(const std::u16string& name) {
       break;
     }
   }
-  if (!ascii) return WideToUtf8(name);
+  if (!ascii) return WideToUtf8(std::u16string(name));
   std::string out(name.size(), '\0');
   for (size_t i = 0; i < name.size(); ++i) out[i] = static_cast<char>(name[i]);
   return out;
@@ -48,19 +105,24 @@ std::u16string NameFromUtf8(const uint8_t* bytes, size_t size) {
   return out;
 }
 
-int32_t ParseNameTable(const uint8_t* data, size_t size, std::deque<NameSlot>* slots) {
+int32_t ParseNameTable(const uint8_t* data, size_t size, std::deque<NameSlot>* slots, NameArena* arena) {
   size_t pos = 0;
+  char16_t units[kMaxNameBytes];
   while (pos < size) {
     if (size - pos < kNameRecordPrefix) return NameTooLong;
     const uint32_t length = LoadU16(data + pos);
     if (length > kMaxNameBytes || size - pos - kNameRecordPrefix < length) return NameTooLong;
     const uint8_t* bytes = data + pos + kNameRecordPrefix;
     NameSlot slot;
-    slot.name = NameFromUtf8(bytes, length);
-    // ASCII names (zero bytes included) come back from their name; others are compared.
+    // ASCII names (zero bytes included) are their bytes and come back from their name; others
+    // are converted and compared.
     bool ascii = true;
     for (uint32_t i = 0; i < length && ascii; ++i) ascii = bytes[i] < 0x80;
-    if (!ascii) {
+    if (ascii) {
+      std::copy(bytes, bytes + length, units);
+      slot.name = PackName(std::u16string_view(units, length), arena);
+    } else {
+      slot.name = PackName(NameFromUtf8(bytes, length), arena);
       const std::string again = NameToUtf8(slot.name);
       if (again.size() != length || std::memcmp(again.data(), bytes, length) != 0) {
         slot.stored = std::make_unique<std::string>(reinterpret_cast<const char*>(bytes), length);
@@ -76,7 +138,7 @@ std::string NameRecordBytes(const NameSlot& slot) {
   return slot.stored == nullptr ? NameToUtf8(slot.name) : *slot.stored;
 }
 
-bool DecodesTo(const uint8_t* bytes, size_t size, const std::u16string& name) {
+bool DecodesTo(const uint8_t* bytes, size_t size, std::u16string_view name) {
   bool ascii = true;
   for (size_t i = 0; i < size && ascii; ++i) ascii = bytes[i] < 0x80;
   if (ascii) return name.size() == size && std::equal(bytes, bytes + size, name.begin());

@@ -52,7 +52,7 @@ uint32_t PathIndex::Find(std::u16string_view path) const {
   for (size_t at = Home(path);; at = at + 1 == cells_.size() ? 0 : at + 1) {
     const uint32_t index = cells_[at];
     if (index == kNone) return kNone;
-    const std::u16string& name = (*names_)[index].name;
+    const PackName& name = (*names_)[index].name;
     if (name.size() == path.size() && PackPathsEqual(name, path)) return index;
   }
 }

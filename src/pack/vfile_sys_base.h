@@ -80,7 +80,7 @@ class VFileSysBase {
   bool Exists(const std::u16string& path) const;
   // The full path of an entry as the pack stores it (for a directory listing, the last component
   // is the child's name). REQUIRES: `entry` is an entry of this engine.
-  const std::u16string& PathOf(const FileEntry& entry) const { return slots_[entry.index].name; }
+  std::u16string PathOf(const FileEntry& entry) const { return slots_[entry.index].name.str(); }
   // The number of name slots (the file count of Load plus the entries created since).
   uint32_t NameCount() const { return static_cast<uint32_t>(slots_.size()); }
 
@@ -344,6 +344,7 @@ class VFileSysBase {
   PathIndex pathIndex_;
   // The entries in path order, from ParseFDT to the end of the Load (for its layout check).
   std::vector<FileEntry*> loadOrder_;
+  NameArena nameArena_;         // the units of the slots' names
   std::deque<NameSlot> slots_;  // a deque: names stay in place, the lookups refer to them
   bool loaded_ = false;
   bool readOnly_ = true;

@@ -224,7 +224,7 @@ bool VFileSysBase::Load(RWFilterMgr* filterMgr, const std::u16string& path, cons
       return false;
     }
     names.SetSize(header_.nameTableSize);
-    const int32_t code = ParseNameTable(names.Data(), names.Size(), &slots_);
+    const int32_t code = ParseNameTable(names.Data(), names.Size(), &slots_, &nameArena_);
     if (code != Success) {
       SetLastErrorCode(code);
       LogError(u"VFileSysBase::Load() 解析Name Table失败");
@@ -477,6 +477,7 @@ void VFileSysBase::Close(bool keepBackup) {
   pathIndex_.Clear();
   loadOrder_ = std::vector<FileEntry*>();
   slots_.clear();
+  nameArena_.Clear();
   freeBlocks_.clear();
   releasedBlocks_.clear();
   {

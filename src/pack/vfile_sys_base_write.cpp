@@ -139,7 +139,7 @@ bool VFileSysBase::CreateFile(const std::u16string& path, bool isDirectory, uint
   entry->filterType = filterType;
   entry->sliceSize = sliceSize;
   FileEntry* e = entry.get();
-  slots_.push_back(NameSlot{path, std::move(entry)});
+  slots_.push_back(NameSlot{PackName(path, &nameArena_), std::move(entry)});
   auto it = pathMap_.emplace(std::u16string_view(slots_.back().name), e).first;
   if (parent != nullptr) LinkEntry(it, parent, parentPath);
 

@@ -69,12 +69,68 @@ TEST_F(RootBadInputTest, UnusablePathsFailWithCode1) {
 
 TEST_F(RootBadInputTest, MixedSlashesAndDotStepsAreNormalised) {
   const std::vector<const char16_t*> spellings = {
-      u"\\p\\f", u"/p/f", u"  \\p/./f  ", u"\\p\\x\\..\\f", u"\\P\\F", u"\\p\\f\\"};
+      u"\\p\\f", u"/p/f", u"  \\p/./f  ", u"\\p\\x\\..\\f", u"\\P\\F", u"\\p\\f\\",
+      u"\\p\\\\f", u"\\p\\.\\f", u"\\p\\..\\p\\f", u"\\p\\f\t", u"\\p\\f/", u"\\\\p\\f"};
   for (const char16_t* s : spellings) {
     bool ok = false;
     EXPECT_EQ(ReadAll(s, &ok), (std::vector<uint8_t>{1, 2, 3})) << std::string(s, s + 4);
     EXPECT_TRUE(ok);
   }
+}
+
+TEST_F(RootBadInputTest, NamesBeginningOrEndingWithDotsAreNamesNotSteps) {
+  const std::vector<std::pair<const char16_t*, uint8_t>> files = {
+      {u"..f", 4}, {u".g", 5}, {u"h.", 6}, {u"...", 7}};
+  for (const auto& [name, byte] : files) {
+    ASSERT_TRUE(AddFile(pack_, name, {byte}));
+    bool ok = false;
+    EXPECT_EQ(ReadAll(std::u16string(u"\\p\\") + name, &ok), std::vector<uint8_t>{byte});
+    EXPECT_TRUE(ok);
+  }
+}
+
+// Many handles open at once, closed out of order and handed out again: each reads its own file,
+// and one closed cannot be read or closed again.
+TEST_F(RootBadInputTest, HandlesStayApartAcrossCloseAndReuse) {
+  ASSERT_TRUE(AddFile(pack_, u"g", {9, 8, 7, 6}));
+  const std::vector<uint8_t> contents[2] = {{1, 2, 3}, {9, 8, 7, 6}};
+  const KAZ_WCHAR* const names[2] = {KAZ_TEXT("\\p\\f"), KAZ_TEXT("\\p\\g")};
+  std::vector<std::pair<uint32_t, int>> open;  // handle, file
+  auto readsItsOwn = [&](uint32_t h, int file) {
+    uint8_t buf[8] = {};
+    uint32_t got = 0;
+    return root_.SeekFile(h, 0, 0) == 0 && root_.ReadFile(h, buf, sizeof(buf), &got) &&
+           std::vector<uint8_t>(buf, buf + got) == contents[file];
+  };
+  for (int round = 0; round < 3; ++round) {
+    while (open.size() < 70) {
+      const int file = static_cast<int>(open.size() + round) % 2;
+      const uint32_t h = root_.OpenFile(names[file]);
+      ASSERT_NE(h, 0u);
+      open.emplace_back(h, file);
+    }
+    for (const auto& [h, file] : open) EXPECT_TRUE(readsItsOwn(h, file)) << h;
+    // Every third one closed, from the back.
+    std::vector<std::pair<uint32_t, int>> kept;
+    for (size_t i = open.size(); i-- > 0;) {
+      if (static_cast<int>(i % 3) != round) {
+        kept.push_back(open[i]);
+        continue;
+      }
+      const uint32_t h = open[i].first;
+      ASSERT_TRUE(root_.CloseFile(h));
+      uint8_t byte = 0;
+      uint32_t got = 0;
+      SetLastErrorCode(Success);
+      EXPECT_FALSE(root_.ReadFile(h, &byte, 1, &got));
+      EXPECT_EQ(root_.GetLastError(), InvalidArgument);
+      SetLastErrorCode(Success);
+      EXPECT_FALSE(root_.CloseFile(h));
+      EXPECT_EQ(root_.GetLastError(), InvalidArgument);
+    }
+    open = kept;
+  }
+  for (const auto& [h, file] : open) EXPECT_TRUE(root_.CloseFile(h));
 }
 
 TEST_F(RootBadInputTest, UnknownIdsAndHandles) {

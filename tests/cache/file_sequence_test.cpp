@@ -85,6 +85,26 @@ TEST_F(FileSequenceTest, GroupsFollowSortedOrRecordedOrder) {
   }
 }
 
+TEST_F(FileSequenceTest, EachPairIsRecordedOnceWhateverItsIndex) {
+  // Indices at the edges of the recorder's 64-bit words and of its dense range, one pack's
+  // indices never taken for the other's; every pair opened again after all were opened once.
+  const std::vector<uint32_t> indices = {0, 63, 64, 127, 128, (1u << 22) - 1, 1u << 22, 0xFFFFFFFFu};
+  FileSequence seq;
+  for (int pass = 0; pass < 2; ++pass) {
+    for (uint32_t index : indices) {
+      seq.AddAccess(Uuid(0xAA), index);
+      if (index % 2 == 0) seq.AddAccess(Uuid(0xBB), index);
+    }
+  }
+  std::vector<uint32_t> even;
+  for (uint32_t index : indices) {
+    if (index % 2 == 0) even.push_back(index);
+  }
+  EXPECT_EQ(seq.EntryCount(), indices.size() + even.size());
+  ASSERT_TRUE(seq.WriteFile(io_, path_, true));
+  EXPECT_EQ(ReadBack(), Expected({{0xAA, indices}, {0xBB, even}}));
+}
+
 TEST_F(FileSequenceTest, EmptyRecorderWritesOnlyTheTag) {
   FileSequence seq;
   ASSERT_TRUE(seq.WriteFile(io_, path_, true));
