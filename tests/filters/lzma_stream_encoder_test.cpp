@@ -209,10 +209,10 @@ TEST(LZMAStreamEncoder, PastTheHeldLimitStoresWhatTheOneShotEncodeStores) {
     Bytes data;
     uint8_t flag;  // the winner's (0xFF: either)
   } cases[] = {
-      {"machine code (the converted pass wins)", testing::CodeBytes(300000, 21), 1},
-      {"text (a tie: the converter changes nothing)", testing::TextBytes(300000, 22), 0},
-      {"text with one call repeated (the plain pass wins)", TextWithOneCall(300000, 23), 0},
-      {"dense branches", DenseBranches(60000, 24), 0xFF},
+      {"machine code (the converted pass wins)", testing::CodeBytes(150000, 21), 1},
+      {"text (a tie: the converter changes nothing)", testing::TextBytes(150000, 22), 0},
+      {"text with one call repeated (the plain pass wins)", TextWithOneCall(150000, 23), 0},
+      {"dense branches", DenseBranches(40000, 24), 0xFF},
   };
   for (const auto& c : cases) {
     const Bytes expected = OneShot(c.data);
@@ -234,7 +234,7 @@ TEST(LZMAStreamEncoder, PastTheHeldLimitStoresWhatTheOneShotEncodeStores) {
 // A sink failing at any step of the rewrite (the converted stream appended, the plain one read
 // back, the move to the front, the cut) fails Finish with the sink's code, without a call after.
 TEST(LZMAStreamEncoder, FailsWhenTheSinkFailsWhileTheConvertedStreamIsWrittenAgain) {
-  const Bytes data = testing::CodeBytes(300000, 25);
+  const Bytes data = testing::CodeBytes(150000, 25);
   ASSERT_EQ(1, OneShot(data)[0]);
   const HeldLimit held(4096);
   MemorySink probe;

@@ -234,8 +234,8 @@ TEST_F(StreamedLzmaTest, IsStoredAsAOneShotWriteStoresItWhicheverPassWins) {
     const char* name;
     std::vector<uint8_t> content;
     uint8_t flag;  // of the stored form
-  } cases[] = {{"code (the converted stream wins)", CodeLike(200000, 5), 1},
-               {"words (the plain stream wins)", WordsLike(200000, 6), 0}};
+  } cases[] = {{"code (the converted stream wins)", CodeLike(120000, 5), 1},
+               {"words (the plain stream wins)", WordsLike(120000, 6), 0}};
   int n = 0;
   for (const auto& c : cases) {
     for (uint32_t held : {1024u, 0u}) {
@@ -301,7 +301,7 @@ class FirstReadIO : public support::IOWrapper {
 TEST_F(StreamedLzmaTest, AFailedWriteWhileTheConvertedStreamIsWrittenAgainLeavesThePackAsItWas) {
   const StreamedLzmaSize streamed(4096);
   const HeldLzmaLimit limit(1024);
-  const std::vector<uint8_t> content = CodeLike(200000, 7);
+  const std::vector<uint8_t> content = CodeLike(120000, 7);
   ASSERT_TRUE(PackWithGaps(3000, 20000).CreateFile(u"\\f", false, kFilterLzma, 0));
   UnmountAll();
   const std::vector<uint8_t> clean = support::ReadWholeFile(pack_);
@@ -334,8 +334,8 @@ TEST_F(StreamedLzmaTest, AFailedWriteWhileTheConvertedStreamIsWrittenAgainLeaves
     beforeRead = firstRead - before;
     fs->Unload();
   }
-  ASSERT_LT(beforeRead + 3, total);
-  for (uint32_t k : {beforeRead + 1, (beforeRead + total) / 2, total - 1, total}) {
+  ASSERT_LE(beforeRead + 3, total);  // the converted stream appended, moved, the chain closed
+  for (uint32_t k = beforeRead + 1; k <= total; ++k) {
     ASSERT_TRUE(support::WriteWholeFile(pack_, clean));
     auto plan = std::make_shared<support::FaultPlan>();
     uint32_t firstRead = UINT32_MAX;
