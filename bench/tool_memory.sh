@@ -5,8 +5,8 @@
 # half random bytes) with each filter and slicing, rekey of its aes pack, upgrade of a version-1
 # pack holding it (written by kaz_bench_write_memory), and pack of a tree of SMALL small files
 # (default 2000) with lzma on one and on all threads. Set LZMA=0 to leave out the
-# (slow) unsliced LZMA rows of the large file. Needs a build in build/, python3, bc and
-# /usr/bin/time.
+# (slow) unsliced LZMA rows of the large file (with the x86 converter tried, and off). Needs a
+# build in build/, python3, bc and /usr/bin/time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 mib=${1:-1024}
@@ -60,7 +60,8 @@ cases=(
   "aes sliced 4 MiB|--filter aes --slice 4M"
   "lzma sliced 4 MiB, 4 threads|--filter lzma --slice 4M -j 4"
 )
-[ "${LZMA:-1}" = 1 ] && cases+=("lzma unsliced|--filter lzma --slice 0")
+[ "${LZMA:-1}" = 1 ] && cases+=("lzma unsliced|--filter lzma --slice 0"
+                                "lzma unsliced, x86 converter off|--filter lzma --slice 0 --lzma-x86 off")
 for c in "${cases[@]}"; do
   label=${c%%|*}
   read -r -a options <<<"${c#*|}"

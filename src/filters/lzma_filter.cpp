@@ -1,5 +1,7 @@
 #include "filters/lzma_filter.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -10,6 +12,7 @@
 
 #include "LzmaDec.h"
 #include "LzmaEnc.h"
+#include "filters/lzma_stream_decoder.h"
 #include "filters/lzma_x86_setting.h"
 #include "filters/x86_filter.h"
 #include "foundation/error.h"
@@ -291,14 +294,21 @@ bool LZMAFilter::Decode(const Buffer& input, Buffer& output, uint32_t expectedSi
 namespace {
 
 // Input moves to the passes, and their results are kept, in blocks of this size; Feed waits
-// while this many input blocks are not yet read by both passes.
+// while this many input blocks are not yet read by both passes, and the pass as it is waits
+// while this many of its output blocks are not yet in the sink.
 constexpr uint32_t kStreamBlock = 1u << 20;
 constexpr size_t kStreamBlocksAhead = 4;
+
+std::atomic<uint32_t> heldLimit{LZMAStreamEncoder::kHeldLimit};
 
 }  // namespace
 
 struct LZMAStreamEncoder::Shared {
   using Block = std::shared_ptr<const std::vector<uint8_t>>;
+  struct OutBlock {
+    std::unique_ptr<uint8_t[]> bytes;
+    uint32_t size = 0;
+  };
 
   struct Pass;
   // The SDK hands its stream objects back to their callbacks: each is the first member here.
@@ -321,14 +331,19 @@ struct LZMAStreamEncoder::Shared {
     InAdapter in{};
     OutAdapter out{};
     uint64_t cursor = 0;  // guarded by Shared::lock: the next input block to read
+    bool done = false;    // guarded by Shared::lock: the pass has ended
 
     // This pass's thread only (the caller once it is joined).
     SRes result = SZ_OK;
     bool overflow = false;  // the stream outgrew the room Encode gives it
     bool noMemory = false;
+    uint64_t size = 0;      // stream bytes made
+    uint64_t room = 0;
+    // The converted pass: its stream while it stays within the held limit (`counting` after).
     std::vector<std::unique_ptr<uint8_t[]>> blocks;
-    size_t size = 0;
-    size_t room = 0;
+    bool counting = false;
+    // The pass as it is: the output block being filled, handed to the caller once full.
+    OutBlock filling;
     Block current;
     size_t currentAt = 0;
     std::unique_ptr<X86StreamEncoder> x86;
@@ -338,25 +353,34 @@ struct LZMAStreamEncoder::Shared {
   };
 
   uint32_t size;
+  uint64_t held;  // the converted pass's result kept at most
   uint8_t props[LZMA_PROPS_SIZE] = {};
   Pass passes[2];  // as it is, converted
+  StoredSink* sink = nullptr;
 
   // Guarded by lock: the input blocks not yet read by both passes, the first one's number, and
-  // whether the input ended or the passes are to stop. `space` is set when blocks are released.
+  // whether the input ended or the passes are to stop; the output blocks of the pass as it is
+  // not yet in the sink. `space` (for the caller) is set when input blocks are released, output
+  // blocks arrive or a pass ends; `outSpace` (for the pass as it is) when output blocks leave.
   platform::CriticalSection lock;
   platform::ManualResetEvent space;
+  platform::ManualResetEvent outSpace;
   std::deque<Block> queue;
   uint64_t first = 0;
   bool ended = false;
   bool aborted = false;
+  std::deque<OutBlock> outQueue;
 
-  uint64_t fed = 0;  // the caller's
+  // The caller's.
+  uint64_t fed = 0;
   bool feedFailed = false;
+  bool sinkFailed = false;
+  bool headerStored = false;
 
   // With the converter off only passes[0] runs; passes[1] reads nothing and never fits.
   bool plainOnly = false;
 
-  explicit Shared(uint32_t n) : size(n) {}
+  Shared(uint32_t n, uint64_t heldBytes) : size(n), held(heldBytes) {}
 
   // REQUIRES: lock held.
   void Release() {
@@ -438,27 +462,71 @@ struct LZMAStreamEncoder::Shared {
     }
   }
 
+  // Hands the filled output block of the pass as it is to the caller, waiting while the caller
+  // has kStreamBlocksAhead of them to store (unless `last`). False when the passes are to stop.
+  bool HandOver(Pass& pass, bool last) {
+    platform::ScopedLock hold(lock);
+    while (!last && outQueue.size() >= kStreamBlocksAhead && !aborted) {
+      outSpace.Reset();
+      lock.Leave();
+      outSpace.Wait(platform::kWaitInfinite);
+      lock.Enter();
+    }
+    if (aborted) return false;
+    outQueue.push_back(std::move(pass.filling));
+    pass.filling = OutBlock{};
+    space.Set();
+    return true;
+  }
+
+  // The pass as it is keeps its whole stream, past its room too (it is what the converted pass
+  // is encoded again from); the converted pass stops once it outgrows its room.
   static size_t Write(ISeqOutStreamPtr stream, const void* bytes, size_t size) {
     Pass& pass = *reinterpret_cast<const OutAdapter*>(stream)->pass;
-    if (size > pass.room - pass.size) {
+    if (size > pass.room - std::min(pass.size, pass.room)) {
       pass.overflow = true;
-      return 0;
+      if (pass.converted) return 0;
     }
     const uint8_t* from = static_cast<const uint8_t*>(bytes);
+    if (pass.converted && !pass.counting && pass.size + size > pass.shared->held) {
+      pass.blocks.clear();  // from here on only counted
+      pass.counting = true;
+    }
+    if (pass.converted && pass.counting) {
+      pass.size += size;
+      return size;
+    }
     for (size_t left = size; left > 0;) {
-      const size_t at = pass.size % kStreamBlock;
-      if (at == 0) {
-        pass.blocks.emplace_back(new (std::nothrow) uint8_t[kStreamBlock]);
-        if (!pass.blocks.back()) {
-          pass.noMemory = true;
-          return 0;
+      const size_t at = static_cast<size_t>(pass.size % kStreamBlock);
+      uint8_t* into = nullptr;
+      if (pass.converted) {
+        if (at == 0) {
+          pass.blocks.emplace_back(new (std::nothrow) uint8_t[kStreamBlock]);
+          if (!pass.blocks.back()) {
+            pass.noMemory = true;
+            return 0;
+          }
         }
+        into = pass.blocks.back().get();
+      } else {
+        if (!pass.filling.bytes) {
+          pass.filling.bytes.reset(new (std::nothrow) uint8_t[kStreamBlock]);
+          if (!pass.filling.bytes) {
+            pass.noMemory = true;
+            return 0;
+          }
+        }
+        into = pass.filling.bytes.get();
       }
       const size_t n = left < kStreamBlock - at ? left : kStreamBlock - at;
-      std::memcpy(pass.blocks.back().get() + at, from, n);
+      std::memcpy(into + at, from, n);
       from += n;
       left -= n;
       pass.size += n;
+      if (!pass.converted) {
+        pass.filling.size = static_cast<uint32_t>(at + n);
+        if (pass.filling.size == kStreamBlock && !pass.shared->HandOver(pass, false)) return 0;
+      }
     }
     return size;
   }
@@ -467,9 +535,13 @@ struct LZMAStreamEncoder::Shared {
     pass.result = LzmaEnc_Encode(pass.handle, &pass.out.base, &pass.in.base, nullptr, &g_sdkEncoderAlloc,
                                  &g_sdkEncoderAlloc);
     if (pass.result != SZ_OK) pass.blocks.clear();  // a stream that cannot be used
+    if (pass.result == SZ_OK && !pass.converted && pass.filling.size != 0 && !HandOver(pass, true)) {
+      pass.result = SZ_ERROR_WRITE;
+    }
     pass.current = nullptr;
     platform::ScopedLock hold(lock);
     pass.cursor = UINT64_MAX;  // reads nothing more
+    pass.done = true;
     Release();
     space.Set();
     return 0;
@@ -480,15 +552,167 @@ struct LZMAStreamEncoder::Shared {
       platform::ScopedLock hold(lock);
       aborted = true;
       for (Pass& pass : passes) pass.ready.Set();
+      outSpace.Set();
     }
     for (Pass& pass : passes) {
       if (pass.started) pass.thread.Join(nullptr);
       pass.started = false;
     }
   }
+
+  // The stored form's header for the pass with `flag`.
+  void Header(uint8_t flag, uint8_t* header) const {
+    header[kFlagOffset] = flag;
+    std::memcpy(header + kPropsOffset, props, LZMA_PROPS_SIZE);
+    StoreLe64(header + kSizeOffset, size);
+  }
+
+  bool SinkStep(bool ok) {
+    if (!ok) sinkFailed = true;
+    return ok;
+  }
+
+  // Puts the header (first) and the output blocks ready into the sink.
+  bool Drain() {
+    if (sinkFailed) return false;
+    if (!headerStored) {
+      uint8_t header[LZMAFilter::kHeaderSize];
+      Header(0, header);
+      if (!SinkStep(sink->Append(header, LZMAFilter::kHeaderSize))) return false;
+      headerStored = true;
+    }
+    for (;;) {
+      OutBlock block;
+      {
+        platform::ScopedLock hold(lock);
+        if (outQueue.empty()) return true;
+        block = std::move(outQueue.front());
+        outQueue.pop_front();
+        outSpace.Set();
+      }
+      if (!SinkStep(sink->Append(block.bytes.get(), block.size))) return false;
+    }
+  }
+
+  // Stores output until the pass as it is has ended and all of it is in the sink.
+  bool DrainToEnd() {
+    for (;;) {
+      if (!Drain()) return false;
+      platform::ScopedLock hold(lock);
+      if (!outQueue.empty()) continue;
+      if (passes[0].done) return true;
+      space.Reset();
+      lock.Leave();
+      space.Wait(platform::kWaitInfinite);
+      lock.Enter();
+    }
+  }
+
+  bool Reencode(Pass& pass, uint32_t plainStored);
 };
 
-LZMAStreamEncoder::LZMAStreamEncoder(uint32_t size) : shared_(new Shared(size)) {}
+// The converted pass again, from the stream as it is in the sink's first `plainStored` bytes: its
+// stored form goes after them, then to the front, and the rest is cut.
+bool LZMAStreamEncoder::Shared::Reencode(Pass& pass, uint32_t plainStored) {
+  struct Source {
+    ISeqInStream base;
+    LZMAStreamDecoder* decoder;
+    X86StreamEncoder* x86;
+    uint32_t left;  // input bytes not yet decoded
+    bool finished;  // the converter has handed out its last bytes
+    bool failed;
+    std::vector<uint8_t> plain;
+    std::vector<uint8_t> converted;
+    size_t at;
+  };
+  struct Target {
+    ISeqOutStream base;
+    StoredSink* sink;
+    uint64_t size;
+    uint64_t expected;
+    bool failed;
+  };
+  StoredSink* target = sink;
+  LZMAStreamDecoder decoder(plainStored, size, [target](uint32_t offset, uint8_t* dest, uint32_t count) {
+    return target->Read(offset, dest, count);
+  });
+  X86StreamEncoder x86(size);
+  Source source{{}, &decoder, &x86, size, false, false, {}, {}, 0};
+  source.base.Read = [](ISeqInStreamPtr stream, void* buffer, size_t* wanted) -> SRes {
+    Source& in = *reinterpret_cast<Source*>(const_cast<ISeqInStream*>(stream));
+    while (in.at == in.converted.size()) {
+      if (in.finished) {
+        *wanted = 0;  // the end of the stream
+        return SZ_OK;
+      }
+      in.converted.clear();
+      in.at = 0;
+      if (in.left == 0) {
+        in.x86->Finish(&in.converted);
+        in.finished = true;
+        continue;
+      }
+      const uint32_t n = in.left < kStreamBlock ? in.left : kStreamBlock;
+      in.plain.resize(n);
+      if (!in.decoder->Read(in.plain.data(), n)) {
+        in.failed = true;
+        *wanted = 0;
+        return SZ_ERROR_READ;
+      }
+      in.left -= n;
+      in.x86->Feed(in.plain.data(), n, &in.converted);
+    }
+    const size_t n = std::min(*wanted, in.converted.size() - in.at);
+    std::memcpy(buffer, in.converted.data() + in.at, n);
+    in.at += n;
+    *wanted = n;
+    return SZ_OK;
+  };
+
+  uint8_t header[LZMAFilter::kHeaderSize];
+  Header(1, header);
+  if (!SinkStep(sink->Append(header, LZMAFilter::kHeaderSize))) return false;
+  Target out{{}, sink, 0, pass.size, false};
+  out.base.Write = [](ISeqOutStreamPtr stream, const void* bytes, size_t count) -> size_t {
+    Target& to = *reinterpret_cast<Target*>(const_cast<ISeqOutStream*>(stream));
+    // A stream longer than the counted one is not the same stream: it stops here.
+    if (count > to.expected - to.size) return 0;
+    if (!to.sink->Append(static_cast<const uint8_t*>(bytes), static_cast<uint32_t>(count))) {
+      to.failed = true;
+      return 0;
+    }
+    to.size += count;
+    return count;
+  };
+  const SRes res =
+      LzmaEnc_Encode(pass.handle, &out.base, &source.base, nullptr, &g_sdkEncoderAlloc, &g_sdkEncoderAlloc);
+  if (out.failed) return SinkStep(false);
+  if (source.failed) {
+    if (decoder.SourceFailed()) sinkFailed = true;
+    return false;  // the decoder's or the sink's code
+  }
+  if (res != SZ_OK || out.size != pass.size) {
+    SetLastErrorCode(res == SZ_ERROR_MEM ? OutOfMemory : LzmaEncodeFailed);
+    return false;
+  }
+  const uint32_t stored = static_cast<uint32_t>(LZMAFilter::kHeaderSize + out.size);
+  std::unique_ptr<uint8_t[]> piece(new (std::nothrow) uint8_t[kStreamBlock]);
+  if (!piece) {
+    SetLastErrorCode(OutOfMemory);
+    return false;
+  }
+  for (uint32_t at = 0; at < stored;) {
+    const uint32_t n = std::min(stored - at, kStreamBlock);
+    if (!SinkStep(sink->Read(plainStored + at, piece.get(), n)) || !SinkStep(sink->Patch(at, piece.get(), n))) {
+      return false;
+    }
+    at += n;
+  }
+  return SinkStep(sink->Truncate(stored));
+}
+
+LZMAStreamEncoder::LZMAStreamEncoder(uint32_t size)
+    : shared_(new Shared(size, heldLimit.load(std::memory_order_relaxed))) {}
 
 LZMAStreamEncoder::~LZMAStreamEncoder() {
   shared_->Stop();
@@ -497,8 +721,13 @@ LZMAStreamEncoder::~LZMAStreamEncoder() {
   }
 }
 
-bool LZMAStreamEncoder::Start() {
+void LZMAStreamEncoder::SetHeldLimitForTesting(uint32_t bytes) {
+  heldLimit.store(bytes != 0 ? bytes : kHeldLimit, std::memory_order_relaxed);
+}
+
+bool LZMAStreamEncoder::Start(StoredSink* sink) {
   Shared& s = *shared_;
+  s.sink = sink;
   CLzmaEncProps props;
   LzmaEncProps_Init(&props);
   props.level = LZMAFilter::kLevel;
@@ -537,45 +766,58 @@ bool LZMAStreamEncoder::Start() {
   return true;
 }
 
-void LZMAStreamEncoder::Feed(const uint8_t* bytes, uint32_t count) {
+bool LZMAStreamEncoder::Feed(const uint8_t* bytes, uint32_t count) {
   Shared& s = *shared_;
-  while (count > 0 && !s.feedFailed) {
+  if (s.feedFailed || s.sinkFailed) return false;
+  while (count > 0) {
     const uint32_t n = count < kStreamBlock ? count : kStreamBlock;
     Shared::Block block;
     try {
       block = std::make_shared<const std::vector<uint8_t>>(bytes, bytes + n);
     } catch (const std::bad_alloc&) {
       s.feedFailed = true;
-      return;
+      SetLastErrorCode(OutOfMemory);
+      return false;
     }
     bytes += n;
     count -= n;
     s.fed += n;
-    platform::ScopedLock hold(s.lock);
-    while (s.queue.size() >= kStreamBlocksAhead) {
+    // Output is stored while the passes are waited for: the pass as it is may be waiting for that.
+    for (;;) {
+      if (!s.Drain()) return false;
+      platform::ScopedLock hold(s.lock);
+      if (s.queue.size() < kStreamBlocksAhead) {
+        s.queue.push_back(std::move(block));
+        s.Release();  // at once when both passes have ended
+        for (Shared::Pass& pass : s.passes) pass.ready.Set();
+        break;
+      }
+      if (!s.outQueue.empty()) continue;
       s.space.Reset();
       s.lock.Leave();
       s.space.Wait(platform::kWaitInfinite);
       s.lock.Enter();
     }
-    s.queue.push_back(std::move(block));
-    s.Release();  // at once when both passes have ended
-    for (Shared::Pass& pass : s.passes) pass.ready.Set();
   }
+  return s.Drain();
 }
 
-bool LZMAStreamEncoder::Finish(const Sink& sink) {
+bool LZMAStreamEncoder::Finish() {
   Shared& s = *shared_;
+  if (s.feedFailed || s.sinkFailed) return false;
   {
     platform::ScopedLock hold(s.lock);
     s.ended = true;
     for (Shared::Pass& pass : s.passes) pass.ready.Set();
   }
+  const bool drained = s.DrainToEnd();
+  if (!drained) s.Stop();
   for (Shared::Pass& pass : s.passes) {
     if (pass.started) pass.thread.Join(nullptr);
     pass.started = false;
   }
-  if (s.feedFailed || s.passes[0].noMemory || s.passes[1].noMemory) {
+  if (!drained) return false;
+  if (s.passes[0].noMemory || s.passes[1].noMemory) {
     SetLastErrorCode(OutOfMemory);
     return false;
   }
@@ -588,28 +830,35 @@ bool LZMAStreamEncoder::Finish(const Sink& sink) {
   fits[1] = false;
   for (int i = 0; i < (s.plainOnly ? 1 : 2); ++i) {
     const Shared::Pass& pass = s.passes[i];
-    fits[i] = pass.result == SZ_OK;
-    if (!fits[i] && !(pass.result == SZ_ERROR_WRITE && pass.overflow)) {
+    const bool ran = pass.result == SZ_OK || (pass.converted && pass.result == SZ_ERROR_WRITE && pass.overflow);
+    if (!ran) {
       SetLastErrorCode(LzmaEncodeFailed);
       return false;
     }
+    fits[i] = pass.result == SZ_OK && !pass.overflow;
   }
   if (!fits[0] && !fits[1]) {
     SetLastErrorCode(LzmaEncodeFailed);
     return false;
   }
-  const int winner = fits[0] && (!fits[1] || s.passes[0].size <= s.passes[1].size) ? 0 : 1;
-  Shared::Pass& pass = s.passes[winner];
-  s.passes[1 - winner].blocks.clear();
+  const bool plainWins = fits[0] && (!fits[1] || s.passes[0].size <= s.passes[1].size);
+  if (plainWins) return true;  // already in the sink
+  // The converted stream is strictly smaller: it replaces the stream as it is. The encoder of
+  // that one is given back first.
+  Shared::Pass& pass = s.passes[1];
+  LzmaEnc_Destroy(s.passes[0].handle, &g_sdkEncoderAlloc, &g_sdkEncoderAlloc);
+  s.passes[0].handle = nullptr;
+  const uint64_t plainStored = LZMAFilter::kHeaderSize + s.passes[0].size;
+  if (pass.counting) return s.Reencode(pass, static_cast<uint32_t>(plainStored));
   uint8_t header[LZMAFilter::kHeaderSize];
-  header[kFlagOffset] = static_cast<uint8_t>(winner);
-  std::memcpy(header + kPropsOffset, s.props, LZMA_PROPS_SIZE);
-  StoreLe64(header + kSizeOffset, s.size);
-  if (!sink(header, LZMAFilter::kHeaderSize)) return false;
-  size_t left = pass.size;
+  s.Header(1, header);
+  if (!s.SinkStep(s.sink->Truncate(0)) || !s.SinkStep(s.sink->Append(header, LZMAFilter::kHeaderSize))) {
+    return false;
+  }
+  uint64_t left = pass.size;
   for (const auto& block : pass.blocks) {
     const uint32_t n = static_cast<uint32_t>(left < kStreamBlock ? left : kStreamBlock);
-    if (!sink(block.get(), n)) return false;
+    if (!s.SinkStep(s.sink->Append(block.get(), n))) return false;
     left -= n;
   }
   return true;

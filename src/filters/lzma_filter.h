@@ -48,16 +48,34 @@ class LZMAFilter : public IRWFilter {
   static uint32_t EncodeBound(uint32_t n);
 };
 
-// LZMAFilter::Encode for an input of a known size that arrives in pieces, holding the encoded
-// results and never the input: both of Encode's passes (over the input converted by the x86
-// branch converter and over the input as it is) run at once on two threads of their own, each
-// reading the pieces as they arrive, and Finish hands out the stored form Encode makes of the
-// same input, byte for byte. Feed waits while the passes are more than a few MiB behind. Used by
-// one thread; the threads live from Start to Finish or the destructor.
+// Where a stream encoder puts a stored form as it is made: bytes appended in order, which can be
+// read back, overwritten and cut back to a length while the write is open. Each call that fails
+// sets the last-error code; the encoder then calls nothing more.
+class StoredSink {
+ public:
+  virtual ~StoredSink() = default;
+  virtual bool Append(const uint8_t* bytes, uint32_t count) = 0;
+  // Bytes already appended: read back, or overwritten in place.
+  virtual bool Read(uint32_t offset, uint8_t* dest, uint32_t count) = 0;
+  virtual bool Patch(uint32_t offset, const uint8_t* bytes, uint32_t count) = 0;
+  // Keeps only the first `size` bytes appended.
+  virtual bool Truncate(uint32_t size) = 0;
+};
+
+// LZMAFilter::Encode for an input of a known size that arrives in pieces, never holding the
+// input, and leaving in the sink the stored form Encode makes of the same input, byte for byte.
+// Both of Encode's passes (over the input as it is and over the input converted by the x86
+// branch converter) run at once on two threads of their own, each reading the pieces as they
+// arrive. The stored form of the pass as it is goes into the sink as it is made; the converted
+// pass's result is held up to HeldLimit bytes and from there on only counted. When the converted
+// pass wins, Finish writes its held result over the sink's bytes, or, when it was only counted,
+// encodes it again from the stream in the sink (decoded as it is read back and converted again),
+// appends it after that stream, moves it to the front and cuts the rest. Feed waits while the
+// passes are more than a few MiB behind. Used by one thread; the passes' threads live from Start
+// to Finish or the destructor, and only the caller's thread calls the sink.
 class LZMAStreamEncoder {
  public:
-  // Receives the stored form in pieces; false stops Finish (with the sink's code).
-  using Sink = std::function<bool(const uint8_t* bytes, uint32_t count)>;
+  static constexpr uint32_t kHeldLimit = 32u << 20;
 
   // REQUIRES: size >= 1.
   explicit LZMAStreamEncoder(uint32_t size);
@@ -65,15 +83,23 @@ class LZMAStreamEncoder {
   LZMAStreamEncoder(const LZMAStreamEncoder&) = delete;
   LZMAStreamEncoder& operator=(const LZMAStreamEncoder&) = delete;
 
-  // Sets both encoders up and starts their threads. False with 49 (encoder set-up) or 28 (no
-  // memory, or no thread could be started); nothing runs then.
-  bool Start();
-  // The next bytes of the input. REQUIRES: Start succeeded; no more than `size` bytes in all.
-  void Feed(const uint8_t* bytes, uint32_t count);
-  // After the last byte: waits for both passes and gives the stored form to `sink`. False with
-  // Encode's codes (49 when no pass fits its bound, or the encoder failed; 1 when fewer than
-  // `size` bytes were fed), or the sink's.
-  bool Finish(const Sink& sink);
+  // Sets the encoders up and starts their threads; the stored form goes to `sink` (not owned,
+  // empty, alive until Finish or the destructor). False with 49 (encoder set-up) or 28 (no memory,
+  // or no thread could be started); nothing runs and nothing reached the sink then.
+  bool Start(StoredSink* sink);
+  // The next bytes of the input; what is ready of the stored form goes to the sink. False with
+  // the sink's code when it failed, or 28 when there is no memory for the input; nothing more is
+  // to be fed then. REQUIRES: Start succeeded; no more than `size` bytes in all.
+  bool Feed(const uint8_t* bytes, uint32_t count);
+  // After the last byte: waits for both passes and completes the stored form in the sink. False
+  // with Encode's codes (49 when no pass fits its bound, or the encoder failed; 1 when fewer than
+  // `size` bytes were fed), 28, the sink's, or a code of reading the sink's stream back (its
+  // decoder's when it does not decode to the input); the sink's bytes are then of no use.
+  bool Finish();
+
+  // The converted pass's result held in memory at most (0: back to kHeldLimit), for encoders
+  // made from then on.
+  static void SetHeldLimitForTesting(uint32_t bytes);
 
  private:
   struct Shared;

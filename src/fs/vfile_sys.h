@@ -121,9 +121,9 @@ class VFileSys : public IFileSys {
   // stores it, byte for byte: plain bytes block by block, a sliced file slice by slice (its
   // slices encoded ahead on a pool of threads for zlib and LZMA), an unsliced zlib file as its
   // stream is made, so memory stays bounded whatever the size, an unsliced AES file as it is
-  // encrypted, an unsliced LZMA file of kStreamedLzmaSize bytes or more from its two passes'
-  // results only (made as the content arrives); another unsliced filtered file is gathered whole
-  // and encoded at Finish. One writer of a pack at a time. Null with the code of the failing step (42, 61, 33, 17, 28).
+  // encrypted, an unsliced LZMA file of kStreamedLzmaSize bytes or more as its stream is
+  // made (both passes run as the content arrives, see LZMAStreamEncoder); another unsliced
+  // filtered file is gathered whole and encoded at Finish. One writer of a pack at a time. Null with the code of the failing step (42, 61, 33, 17, 28).
   std::unique_ptr<ContentWriter> OpenContentWriter(const std::u16string& path, uint32_t contentSize);
   // A file replaced by a new one at its path is set aside until the new one is complete, then
   // released, or restored if the new one failed (see VFileSysBase::SetAside).

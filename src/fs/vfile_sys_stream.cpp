@@ -37,7 +37,8 @@ constexpr uint64_t kSlicesInFlight = 48u << 20;
 // in order, as the encoder hands them back. An unsliced zlib file's stream goes in as it is
 // made, and an unsliced AES file block by block (each 16-byte block is encrypted on its own, the
 // last one padded with zeros and followed by the padding count); a large unsliced LZMA file's
-// content goes to the streaming encoder, whose result goes in at the end. Otherwise an unsliced
+// content goes to the streaming encoder, whose stream of the content as it is goes in as it is
+// made (and is replaced at the end when the converted stream wins). Otherwise an unsliced
 // filtered file is gathered and encoded whole at the end.
 class VFileSys::PackContentWriter : public ContentWriter {
  public:
@@ -83,14 +84,19 @@ class VFileSys::PackContentWriter : public ContentWriter {
     }
     if (filtered && sliceSize_ == 0 && entry->filterType == kFilterLzma && size_ != 0 && old_ == nullptr &&
         size_ >= streamedLzmaSize.load(std::memory_order_relaxed)) {
-      // Both passes read the content as it arrives; only their results are held. Without
-      // threads for them, the content is gathered and encoded whole as below.
+      // Both passes read the content as it arrives. Without threads for them, the content is
+      // gathered and encoded whole as below.
       if (entry->firstBlock != 0) {
         SetLastErrorCode(AlreadyAllocated);
         return false;
       }
+      lzmaSink_.engine = &owner_->engine_;
       lzma_ = std::make_unique<LZMAStreamEncoder>(size_);
-      if (lzma_->Start()) return true;
+      if (lzma_->Start(&lzmaSink_)) {
+        if (!owner_->engine_.BeginFileData(path)) return false;
+        streaming_ = true;
+        return true;
+      }
       lzma_.reset();
     }
     if (filtered && sliceSize_ == 0) {
@@ -143,8 +149,7 @@ class VFileSys::PackContentWriter : public ContentWriter {
     }
     if (lzma_ != nullptr) {
       received_ += count;
-      lzma_->Feed(bytes, count);
-      return true;
+      return LzmaStep(lzma_->Feed(bytes, count));
     }
     if (sliceSize_ == 0) {
       std::memcpy(whole_.Data() + received_, bytes, count);
@@ -205,20 +210,9 @@ class VFileSys::PackContentWriter : public ContentWriter {
       return true;
     }
     if (lzma_ != nullptr) {
-      // The stored form goes into the pack as the encoder hands it out, once both passes end.
-      VFileSysBase* engine = &owner_->engine_;
-      if (!owner_->engine_.BeginFileData(path_)) return Fail(GetLastErrorCode());
-      streaming_ = true;
-      const bool stored = lzma_->Finish(
-          [engine](const uint8_t* bytes, uint32_t count) { return engine->AppendFileData(bytes, count); });
+      const bool stored = lzma_->Finish();
       lzma_.reset();
-      if (!stored) {
-        // The engine has ended the write when its append failed; else it is given up here.
-        const int32_t code = GetLastErrorCode();
-        if (!owner_->engine_.FileDataOpen()) streaming_ = false;
-        return Fail(code);
-      }
-      if (!Engine(owner_->engine_.FinishFileData(size_))) return false;
+      if (!LzmaStep(stored) || !Engine(owner_->engine_.FinishFileData(size_))) return false;
       finished_ = true;
       return true;
     }
@@ -265,6 +259,29 @@ class VFileSys::PackContentWriter : public ContentWriter {
     if (streaming_) owner_->engine_.AbortFileData();
     streaming_ = false;
   }
+
+  // A step of the LZMA stream encoder: the engine has ended the write when one of its calls
+  // failed; else the write is given up here.
+  bool LzmaStep(bool ok) {
+    if (ok) return true;
+    const int32_t code = GetLastErrorCode();
+    lzma_.reset();
+    if (!owner_->engine_.FileDataOpen()) streaming_ = false;
+    return Fail(code);
+  }
+
+  // The engine's open write, as the LZMA stream encoder uses it.
+  struct EngineSink : StoredSink {
+    VFileSysBase* engine = nullptr;
+    bool Append(const uint8_t* bytes, uint32_t count) override { return engine->AppendFileData(bytes, count); }
+    bool Read(uint32_t offset, uint8_t* dest, uint32_t count) override {
+      return engine->ReadFileData(offset, dest, count);
+    }
+    bool Patch(uint32_t offset, const uint8_t* bytes, uint32_t count) override {
+      return engine->PatchFileData(offset, bytes, count);
+    }
+    bool Truncate(uint32_t size) override { return engine->TruncateFileData(size); }
+  };
 
   // A step of the zlib stream: its sink may have failed in the engine (which ended the write)
   // or zlib itself.
@@ -330,6 +347,7 @@ class VFileSys::PackContentWriter : public ContentWriter {
   std::unique_ptr<ZlibStreamEncoder> zlib_;
   static constexpr uint32_t kAesBlock = 16;
   AESFilter* aes_ = nullptr;  // an unsliced AES file: encrypted as it arrives
+  EngineSink lzmaSink_;
   std::unique_ptr<LZMAStreamEncoder> lzma_;  // an unsliced LZMA file: encoded as it arrives
   Buffer aesRun_;             // bytes received and not yet encrypted (below kAesRun)
   std::vector<uint8_t> table_;

@@ -175,6 +175,13 @@ class VFileSysBase {
   bool BeginReplaceFileData(const std::u16string& path, ReplacedData* old);
   bool AppendFileData(const void* bytes, uint32_t count);
   bool PatchFileData(uint32_t storedOffset, const void* bytes, uint32_t count);
+  // Reads back `count` bytes already appended, from storedOffset on. Codes: 1 outside them, and
+  // the read's (5, 7); a failed read ends the write as a failed append does.
+  bool ReadFileData(uint32_t storedOffset, void* dest, uint32_t count);
+  // Keeps only the first storedSize bytes appended, as if no more had been: the write goes on
+  // in the block that holds the last of them, and the blocks after it are left to the free list
+  // or the end of the data area as they were. Code 1 for more bytes than appended.
+  bool TruncateFileData(uint32_t storedSize);
   bool FinishFileData(uint32_t contentSize);
   void AbortFileData();
   bool FileDataOpen() const { return stream_.open; }

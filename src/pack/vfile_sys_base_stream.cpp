@@ -191,6 +191,83 @@ bool VFileSysBase::PatchFileData(uint32_t storedOffset, const void* bytes, uint3
   return true;
 }
 
+bool VFileSysBase::ReadFileData(uint32_t storedOffset, void* dest, uint32_t count) {
+  DataStream& s = stream_;
+  if (!s.open) {
+    SetLastErrorCode(InvalidArgument);
+    return false;
+  }
+  if (static_cast<uint64_t>(storedOffset) + count > s.start + s.bytes) {
+    SetLastErrorCode(InvalidArgument);
+    return StreamFail();
+  }
+  uint8_t* to = static_cast<uint8_t*>(dest);
+  uint64_t p = storedOffset;
+  const uint64_t end = p + count;
+  auto it = std::upper_bound(s.done.begin(), s.done.end(), p,
+                             [](uint64_t v, const StreamBlock& b) { return v < b.start; });
+  if (it != s.done.begin()) --it;
+  for (; p < end && it != s.done.end(); ++it) {
+    const uint64_t blockEnd = it->start + it->capacity;
+    if (blockEnd <= p) continue;
+    const uint32_t n = static_cast<uint32_t>(std::min(end, blockEnd) - p);
+    if (!ReadAt(*io_, handle_, it->offset + kBlockHeaderSize + (p - it->start), to, n)) return StreamFail();
+    p += n;
+    to += n;
+  }
+  if (p < end) {
+    // The rest lies in the current block: written already, or still held back.
+    const uint64_t within = p - s.start;
+    if (within < s.flushed) {
+      const uint32_t n = static_cast<uint32_t>(std::min(end - p, s.flushed - within));
+      if (!ReadAt(*io_, handle_, s.offset + kBlockHeaderSize + within, to, n)) return StreamFail();
+      p += n;
+      to += n;
+    }
+    if (p < end) {
+      std::memcpy(to, s.stage.data() + kBlockHeaderSize + (p - s.start - s.flushed), end - p);
+    }
+  }
+  return true;
+}
+
+bool VFileSysBase::TruncateFileData(uint32_t storedSize) {
+  DataStream& s = stream_;
+  if (!s.open) {
+    SetLastErrorCode(InvalidArgument);
+    return false;
+  }
+  if (storedSize > s.start + s.bytes) {
+    SetLastErrorCode(InvalidArgument);
+    return StreamFail();
+  }
+  if (storedSize <= s.start && !s.done.empty()) {
+    // Back to the block holding the last byte kept (the first block when none is kept). A
+    // block goes on only once bytes overflow it, so the bytes kept may fill it exactly.
+    size_t i = 0;
+    while (i + 1 < s.done.size() && s.done[i + 1].start < storedSize) ++i;
+    const StreamBlock block = s.done[i];
+    s.done.resize(i);
+    s.candidate = i;  // the blocks closed so far are the free list's first ones, in order
+    s.atEnd = false;
+    s.offset = block.offset;
+    s.start = block.start;
+    s.capacity = block.capacity;
+    s.bytes = storedSize - block.start;
+    s.flushed = s.bytes;  // all of a closed block's payload is in the pack
+    s.stage.resize(kBlockHeaderSize);
+    return true;
+  }
+  const uint64_t keep = storedSize - s.start;
+  if (s.flushed == 0) {
+    s.stage.resize(kBlockHeaderSize + keep);
+  } else {
+    s.flushed = std::min(s.flushed, keep);
+  }
+  s.bytes = keep;
+  return true;
+}
+
 bool VFileSysBase::FinishFileData(uint32_t contentSize) {
   DataStream& s = stream_;
   if (!s.open) {

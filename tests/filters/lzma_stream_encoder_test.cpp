@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
+#include <vector>
 
 #include "filter_test_util.h"
 #include "filters/lzma_filter.h"
@@ -24,6 +26,16 @@ Bytes DenseBranches(size_t n, uint32_t seed) {
     const uint8_t r = b[i];
     if (r % 3 == 0) b[i] = 0xE8 | (r & 1);
     else if (r % 3 == 1) b[i] = (r & 4) ? 0x00 : 0xFF;
+  }
+  return b;
+}
+
+// Text with the same call now and then: the converter turns its one offset into many addresses.
+Bytes TextWithOneCall(size_t n, uint32_t seed) {
+  Bytes b = testing::TextBytes(n, seed);
+  for (size_t at = 100; at + 5 <= n; at += 97) {
+    const uint8_t call[5] = {0xE8, 0x10, 0x00, 0x00, 0x00};
+    std::copy(call, call + 5, b.begin() + static_cast<std::ptrdiff_t>(at));
   }
   return b;
 }
@@ -90,19 +102,66 @@ Bytes OneShot(const Bytes& data) {
   return testing::ToBytes(out);
 }
 
-// The stored form the stream encoder gives for `data` fed in pieces of `piece` bytes.
-Bytes Streamed(const Bytes& data, size_t piece) {
-  LZMAStreamEncoder encoder(static_cast<uint32_t>(data.size()));
-  EXPECT_TRUE(encoder.Start());
-  for (size_t at = 0; at < data.size(); at += piece) {
-    encoder.Feed(data.data() + at, static_cast<uint32_t>(std::min(piece, data.size() - at)));
+// A sink in memory that records its calls and fails the one numbered `failAt` (from 1; 0: none).
+struct MemorySink : StoredSink {
+  enum Kind { kAppend, kRead, kPatch, kTruncate };
+  Bytes bytes;
+  uint64_t mostHeld = 0;  // the most bytes held at once
+  std::vector<Kind> calls;
+  size_t failAt = 0;
+  bool failed = false;
+
+  bool Step(Kind kind) {
+    EXPECT_FALSE(failed) << "the sink is called after it failed";
+    calls.push_back(kind);
+    if (calls.size() != failAt) return true;
+    failed = true;
+    SetLastErrorCode(WriteFailed);
+    return false;
   }
-  Bytes out;
-  EXPECT_TRUE(encoder.Finish([&out](const uint8_t* bytes, uint32_t count) {
-    out.insert(out.end(), bytes, bytes + count);
+  bool Append(const uint8_t* from, uint32_t count) override {
+    if (!Step(kAppend)) return false;
+    bytes.insert(bytes.end(), from, from + count);
+    mostHeld = std::max<uint64_t>(mostHeld, bytes.size());
     return true;
-  })) << GetLastErrorCode();
-  return out;
+  }
+  bool Read(uint32_t offset, uint8_t* dest, uint32_t count) override {
+    EXPECT_LE(uint64_t{offset} + count, bytes.size());
+    if (!Step(kRead) || uint64_t{offset} + count > bytes.size()) return false;
+    std::memcpy(dest, bytes.data() + offset, count);
+    return true;
+  }
+  bool Patch(uint32_t offset, const uint8_t* from, uint32_t count) override {
+    EXPECT_LE(uint64_t{offset} + count, bytes.size());
+    if (!Step(kPatch) || uint64_t{offset} + count > bytes.size()) return false;
+    std::memcpy(bytes.data() + offset, from, count);
+    return true;
+  }
+  bool Truncate(uint32_t size) override {
+    EXPECT_LE(size, bytes.size());
+    if (!Step(kTruncate)) return false;
+    bytes.resize(std::min<size_t>(size, bytes.size()));
+    return true;
+  }
+};
+
+// Sets the converted pass's result held in memory at most, for its lifetime.
+struct HeldLimit {
+  explicit HeldLimit(uint32_t bytes) { LZMAStreamEncoder::SetHeldLimitForTesting(bytes); }
+  ~HeldLimit() { LZMAStreamEncoder::SetHeldLimitForTesting(0); }
+};
+
+// The stored form the stream encoder leaves in the sink for `data` fed in pieces of `piece` bytes.
+Bytes Streamed(const Bytes& data, size_t piece, MemorySink* sink = nullptr) {
+  MemorySink own;
+  if (sink == nullptr) sink = &own;
+  LZMAStreamEncoder encoder(static_cast<uint32_t>(data.size()));
+  EXPECT_TRUE(encoder.Start(sink));
+  for (size_t at = 0; at < data.size(); at += piece) {
+    EXPECT_TRUE(encoder.Feed(data.data() + at, static_cast<uint32_t>(std::min(piece, data.size() - at))));
+  }
+  EXPECT_TRUE(encoder.Finish()) << GetLastErrorCode();
+  return sink->bytes;
 }
 
 TEST(LZMAStreamEncoder, StoresWhatTheOneShotEncodeStores) {
@@ -142,32 +201,122 @@ TEST(LZMAStreamEncoder, WithTheConverterOffStoresThePlainStreamOfTheOneShotEncod
   }
 }
 
+// Past the held limit the converted pass is only counted; when it wins it is encoded again from
+// the plain stream read back from the sink. Either way the sink ends with the one-shot form.
+TEST(LZMAStreamEncoder, PastTheHeldLimitStoresWhatTheOneShotEncodeStores) {
+  const struct {
+    const char* name;
+    Bytes data;
+    uint8_t flag;  // the winner's (0xFF: either)
+  } cases[] = {
+      {"machine code (the converted pass wins)", testing::CodeBytes(150000, 21), 1},
+      {"text (a tie: the converter changes nothing)", testing::TextBytes(150000, 22), 0},
+      {"text with one call repeated (the plain pass wins)", TextWithOneCall(150000, 23), 0},
+      {"dense branches", DenseBranches(40000, 24), 0xFF},
+  };
+  for (const auto& c : cases) {
+    const Bytes expected = OneShot(c.data);
+    ASSERT_GT(expected.size(), 14u + 4096u) << c.name;
+    if (c.flag != 0xFF) {
+      EXPECT_EQ(c.flag, expected[0]) << c.name;
+    }
+    // Below the stream (counted, encoded again), just above it (held), and at the default.
+    for (uint32_t limit : {4096u, static_cast<uint32_t>(expected.size()), 0u}) {
+      const HeldLimit held(limit);
+      MemorySink sink;
+      EXPECT_EQ(Streamed(c.data, 70001, &sink), expected) << c.name << ", held limit " << limit;
+      // Only the plain stream and the converted one after it are ever in the sink.
+      EXPECT_LE(sink.mostHeld, 2 * LZMAFilter::EncodeBound(static_cast<uint32_t>(c.data.size())));
+    }
+  }
+}
+
+// A sink failing at any step of the rewrite (the converted stream appended, the plain one read
+// back, the move to the front, the cut) fails Finish with the sink's code, without a call after.
+TEST(LZMAStreamEncoder, FailsWhenTheSinkFailsWhileTheConvertedStreamIsWrittenAgain) {
+  const Bytes data = testing::CodeBytes(150000, 25);
+  ASSERT_EQ(1, OneShot(data)[0]);
+  const HeldLimit held(4096);
+  MemorySink probe;
+  Streamed(data, 1u << 20, &probe);
+  const std::vector<MemorySink::Kind>& log = probe.calls;
+  const auto firstOf = [&log](MemorySink::Kind kind) {
+    return static_cast<size_t>(std::find(log.begin(), log.end(), kind) - log.begin()) + 1;
+  };
+  const auto lastOf = [&log](MemorySink::Kind kind) {
+    return static_cast<size_t>(log.rend() - std::find(log.rbegin(), log.rend(), kind));
+  };
+  // The converted stream's header is appended just before the plain stream is first read back.
+  const size_t firstRead = firstOf(MemorySink::kRead);
+  ASSERT_LT(firstRead, log.size());
+  ASSERT_GT(firstRead, 1u);
+  ASSERT_EQ(MemorySink::kAppend, log[firstRead - 2]);
+  ASSERT_LT(firstRead, lastOf(MemorySink::kAppend));  // the converted stream's bytes follow
+  const struct {
+    const char* name;
+    size_t at;
+  } cases[] = {
+      {"the converted stream's header", firstRead - 1},
+      {"the converted stream's last bytes", lastOf(MemorySink::kAppend)},
+      {"reading the plain stream back", firstRead},
+      {"reading the converted stream back", lastOf(MemorySink::kRead)},
+      {"moving it to the front", firstOf(MemorySink::kPatch)},
+      {"the cut", firstOf(MemorySink::kTruncate)},
+  };
+  for (const auto& c : cases) {
+    ASSERT_LE(c.at, log.size()) << c.name;
+    MemorySink sink;
+    sink.failAt = c.at;
+    LZMAStreamEncoder encoder(static_cast<uint32_t>(data.size()));
+    ASSERT_TRUE(encoder.Start(&sink));
+    EXPECT_TRUE(encoder.Feed(data.data(), static_cast<uint32_t>(data.size())));
+    EXPECT_FALSE(encoder.Finish()) << c.name;
+    EXPECT_EQ(WriteFailed, GetLastErrorCode()) << c.name;
+    EXPECT_TRUE(sink.failed) << c.name;
+  }
+}
+
 TEST(LZMAStreamEncoder, FailsWithoutAllItsInputOrWhenTheSinkFails) {
   const Bytes data = testing::TextBytes(50000, 11);
   {
+    MemorySink sink;
     LZMAStreamEncoder encoder(static_cast<uint32_t>(data.size()));
-    ASSERT_TRUE(encoder.Start());
-    encoder.Feed(data.data(), 20000);
-    EXPECT_FALSE(encoder.Finish([](const uint8_t*, uint32_t) { return true; }));
+    ASSERT_TRUE(encoder.Start(&sink));
+    EXPECT_TRUE(encoder.Feed(data.data(), 20000));
+    EXPECT_FALSE(encoder.Finish());
     EXPECT_EQ(InvalidArgument, GetLastErrorCode());
   }
+  // The first append fails (the header, in the first Feed): nothing more reaches the sink.
   {
+    MemorySink sink;
+    sink.failAt = 1;
     LZMAStreamEncoder encoder(static_cast<uint32_t>(data.size()));
-    ASSERT_TRUE(encoder.Start());
+    ASSERT_TRUE(encoder.Start(&sink));
+    EXPECT_FALSE(encoder.Feed(data.data(), static_cast<uint32_t>(data.size())));
+    EXPECT_EQ(WriteFailed, GetLastErrorCode());
+    EXPECT_FALSE(encoder.Feed(data.data(), 1));
+    EXPECT_FALSE(encoder.Finish());
+    EXPECT_EQ(1u, sink.calls.size());
+    EXPECT_EQ(WriteFailed, GetLastErrorCode());
+  }
+  // The plain stream's last bytes fail to go in, at Finish.
+  {
+    MemorySink probe;
+    Streamed(data, data.size(), &probe);
+    MemorySink sink;
+    sink.failAt = probe.calls.size();
+    LZMAStreamEncoder encoder(static_cast<uint32_t>(data.size()));
+    ASSERT_TRUE(encoder.Start(&sink));
     encoder.Feed(data.data(), static_cast<uint32_t>(data.size()));
-    int calls = 0;
-    EXPECT_FALSE(encoder.Finish([&calls](const uint8_t*, uint32_t) {
-      SetLastErrorCode(WriteFailed);
-      ++calls;
-      return false;
-    }));
-    EXPECT_EQ(1, calls);  // nothing more after the failed piece
+    EXPECT_FALSE(encoder.Finish());
+    EXPECT_TRUE(sink.failed);
     EXPECT_EQ(WriteFailed, GetLastErrorCode());
   }
   // Given up before any input or half-way: the passes stop and the destructor returns.
   for (uint32_t fed : {0u, 30000u}) {
+    MemorySink sink;
     LZMAStreamEncoder encoder(static_cast<uint32_t>(data.size()));
-    ASSERT_TRUE(encoder.Start());
+    ASSERT_TRUE(encoder.Start(&sink));
     encoder.Feed(data.data(), fed);
   }
 }

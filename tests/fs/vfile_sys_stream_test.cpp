@@ -1,6 +1,9 @@
 // Content written in pieces: the stored bytes a one-shot write stores, in the same blocks;
 // misuse and unfinished writers leave the file without content and the space free.
+#include "filters/lzma_filter.h"
 #include "fs/content_writer.h"
+#include "io/windows_io.h"
+#include "support/io_wrappers.h"
 #include "vfile_sys_fixture.h"
 
 namespace kaz::vfstest {
@@ -146,6 +149,217 @@ TEST_F(VFileSysTest, AContentWriterThatDoesNotFinishLeavesTheFileEmpty) {
   EXPECT_EQ(NotFound, GetLastErrorCode());
   EXPECT_EQ(nullptr, fs.OpenContentWriter(u"\\f0", 1));  // holds data
   EXPECT_EQ(AlreadyAllocated, GetLastErrorCode());
+}
+
+// Sets the most of an LZMA file's converted stream held in memory while it is made, for its
+// lifetime.
+struct HeldLzmaLimit {
+  explicit HeldLzmaLimit(uint32_t bytes) { LZMAStreamEncoder::SetHeldLimitForTesting(bytes); }
+  ~HeldLzmaLimit() { LZMAStreamEncoder::SetHeldLimitForTesting(0); }
+};
+
+// Machine-code-like content: calls to a few targets among short opcodes, so that the LZMA file's
+// converted stream is the smaller one; words, for which the plain one is.
+std::vector<uint8_t> CodeLike(size_t n, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::vector<uint8_t> b;
+  std::vector<uint32_t> targets(200);
+  for (auto& t : targets) t = rng() % static_cast<uint32_t>(n + 1);
+  while (b.size() < n) {
+    if (rng() % 3 == 0) {
+      const uint32_t rel = targets[rng() % targets.size()] - static_cast<uint32_t>(b.size() + 5);
+      b.push_back(0xE8);
+      for (int i = 0; i < 4; ++i) b.push_back(static_cast<uint8_t>(rel >> (8 * i)));
+    } else {
+      const uint8_t ops[3] = {0x8B, static_cast<uint8_t>(0x40 + rng() % 4), 0x08};
+      b.insert(b.end(), ops, ops + 3);
+    }
+  }
+  b.resize(n);
+  return b;
+}
+// The same call between them: the converter turns its one offset into many addresses.
+std::vector<uint8_t> WordsLike(size_t n, uint32_t seed) {
+  static const char* kWords[] = {"mesh ", "actor ", "spawn ", "item ", "level\n", "the "};
+  std::mt19937 rng(seed);
+  std::vector<uint8_t> b;
+  while (b.size() < n) {
+    for (const char* w = kWords[rng() % 6]; *w != '\0'; ++w) b.push_back(static_cast<uint8_t>(*w));
+    if (rng() % 4 == 0) b.insert(b.end(), {0xE8, 0x10, 0x00, 0x00, 0x00});
+  }
+  b.resize(n);
+  return b;
+}
+
+class StreamedLzmaTest : public VFileSysTest {
+ protected:
+  // Free space in front of the end of the data area: a block of `first` bytes, and one of
+  // `second` bytes after it, with a file between them and one after. The pack is loaded again.
+  VFileSys& PackWithGaps(uint32_t first, uint32_t second) {
+    VFileSys& fs = CreatePack();
+    AddFile(fs, u"\\gap1", kFilterNone, 0, Content(first, 1));
+    AddFile(fs, u"\\keep1", kFilterNone, 0, Content(10, 2));
+    AddFile(fs, u"\\gap2", kFilterNone, 0, Content(second, 3));
+    AddFile(fs, u"\\keep2", kFilterNone, 0, Content(10, 4));
+    EXPECT_TRUE(fs.DeleteFile(u"\\gap1"));
+    EXPECT_TRUE(fs.DeleteFile(u"\\gap2"));
+    UnmountAll();  // the deleted blocks join the free list with the tables
+    VFileSys& again = Mount(false);
+    EXPECT_EQ(2u, again.EngineForTesting().FreeBlocks().size());
+    return again;
+  }
+};
+
+struct Layout {
+  uint64_t firstBlock, fdtOffset;
+  std::vector<std::pair<uint64_t, uint32_t>> free;
+  bool operator==(const Layout& o) const {
+    return firstBlock == o.firstBlock && fdtOffset == o.fdtOffset && free == o.free;
+  }
+};
+Layout LayoutOf(VFileSys& fs, const std::u16string& path) {
+  Layout l{fs.EngineForTesting().FindEntry(path)->firstBlock, fs.EngineForTesting().Header().fdtOffset, {}};
+  for (const FreeBlock& b : fs.EngineForTesting().FreeBlocks()) l.free.emplace_back(b.offset, b.unitCount);
+  return l;
+}
+
+// A large unsliced LZMA file's plain stream goes into the pack as it is made; when its converted
+// stream wins, that stream replaces it, from memory or, past the held limit, encoded again from
+// the plain one read back. Either way the file gets the stored bytes and the blocks of a one-shot
+// write of its stored form: the converted stream ends in the second free block, the plain one
+// runs past the end.
+TEST_F(StreamedLzmaTest, IsStoredAsAOneShotWriteStoresItWhicheverPassWins) {
+  const StreamedLzmaSize streamed(4096);
+  const struct {
+    const char* name;
+    std::vector<uint8_t> content;
+    uint8_t flag;  // of the stored form
+  } cases[] = {{"code (the converted stream wins)", CodeLike(120000, 5), 1},
+               {"words (the plain stream wins)", WordsLike(120000, 6), 0}};
+  int n = 0;
+  for (const auto& c : cases) {
+    for (uint32_t held : {1024u, 0u}) {
+      SCOPED_TRACE(std::string(c.name) + (held != 0 ? ", counted past 1 KiB" : ", held"));
+      const HeldLzmaLimit limit(held);
+      std::vector<uint8_t> expected;
+      Layout layouts[2];
+      for (int streamedWrite = 0; streamedWrite < 2; ++streamedWrite) {
+        pack_ = dir_ / (u"p" + Number(n++) + u".kaz");
+        if (expected.empty()) {
+          LZMAFilter filter;
+          Buffer stored;
+          ASSERT_TRUE(filter.Encode(Held(c.content).buffer, stored));
+          expected.assign(stored.Data(), stored.Data() + stored.Size());
+        }
+        ASSERT_EQ(c.flag, expected[0]);
+        VFileSys& fs = PackWithGaps(3000, static_cast<uint32_t>(expected.size()));
+        ASSERT_TRUE(fs.CreateFile(u"\\f", false, kFilterLzma, 0));
+        if (streamedWrite == 0) {
+          ASSERT_TRUE(fs.WriteStoredData(u"\\f", Held(expected).buffer, static_cast<uint32_t>(c.content.size())));
+        } else {
+          std::unique_ptr<ContentWriter> writer = fs.OpenContentWriter(u"\\f", static_cast<uint32_t>(c.content.size()));
+          ASSERT_NE(nullptr, writer);
+          for (size_t at = 0; at < c.content.size(); at += 70000) {
+            const uint32_t piece = static_cast<uint32_t>(std::min<size_t>(70000, c.content.size() - at));
+            ASSERT_TRUE(writer->Append(c.content.data() + at, piece)) << GetLastErrorCode();
+          }
+          ASSERT_TRUE(writer->Finish()) << GetLastErrorCode();
+        }
+        uint32_t contentSize = 0;
+        EXPECT_EQ(expected, Stored(fs, u"\\f", &contentSize));
+        layouts[streamedWrite] = LayoutOf(fs, u"\\f");
+        ASSERT_TRUE(fs.Unload());
+        VFileSys& again = Mount(false);  // a writable load checks every chain
+        EXPECT_EQ(c.content, ReadAll(again, u"\\f"));
+        EXPECT_EQ(Content(10, 4), ReadAll(again, u"\\keep2"));
+        UnmountAll();
+      }
+      EXPECT_TRUE(layouts[0] == layouts[1]);
+    }
+  }
+}
+
+// Notes how many writes had been made (as the fault plan counts them) when the pack was first
+// read: while a streamed LZMA file is written, only its converted stream's rewrite reads.
+class FirstReadIO : public support::IOWrapper {
+ public:
+  FirstReadIO(std::unique_ptr<KAZ_IO> target, std::shared_ptr<support::FaultPlan> plan, uint32_t* writesBefore)
+      : IOWrapper(std::move(target)), plan_(std::move(plan)), writesBefore_(writesBefore) {}
+  bool ReadFile(IOHandle h, void* dest, uint32_t count, uint32_t* bytesRead) override {
+    if (*writesBefore_ == UINT32_MAX) *writesBefore_ = plan_->calls;
+    return IOWrapper::ReadFile(h, dest, count, bytesRead);
+  }
+
+ private:
+  std::shared_ptr<support::FaultPlan> plan_;
+  uint32_t* writesBefore_;
+};
+
+// A write failing while the converted stream is written again (appended, moved to the front,
+// the chain closed) fails the writer with the write's code and leaves the file without content
+// and the pack as it was.
+TEST_F(StreamedLzmaTest, AFailedWriteWhileTheConvertedStreamIsWrittenAgainLeavesThePackAsItWas) {
+  const StreamedLzmaSize streamed(4096);
+  const HeldLzmaLimit limit(1024);
+  const std::vector<uint8_t> content = CodeLike(120000, 7);
+  ASSERT_TRUE(PackWithGaps(3000, 20000).CreateFile(u"\\f", false, kFilterLzma, 0));
+  UnmountAll();
+  const std::vector<uint8_t> clean = support::ReadWholeFile(pack_);
+  // Writes of the writer, and those made before the rewrite first reads the pack.
+  uint32_t total = 0, beforeRead = UINT32_MAX;
+  const auto load = [this](std::shared_ptr<support::FaultPlan> plan, uint32_t* firstRead) {
+    auto fs = NewFs();
+    fs->EngineForTesting().SetNativeIOFactory([plan, firstRead] {
+      return std::make_unique<FirstReadIO>(
+          std::make_unique<support::FaultInjectingIO>(std::make_unique<WindowsIO>(), plan), plan, firstRead);
+    });
+    EXPECT_NE(0u, fs->Load(pack_, KeyBytes(), KeyLength(), false, nullptr));
+    return fs;
+  };
+  const auto write = [&content](VFileSys& fs) {
+    std::unique_ptr<ContentWriter> writer = fs.OpenContentWriter(u"\\f", static_cast<uint32_t>(content.size()));
+    EXPECT_NE(nullptr, writer);
+    return writer != nullptr && writer->Append(content.data(), static_cast<uint32_t>(content.size())) &&
+           writer->Finish();
+  };
+  {
+    auto plan = std::make_shared<support::FaultPlan>();
+    uint32_t firstRead = UINT32_MAX;
+    auto fs = load(plan, &firstRead);
+    const uint32_t before = plan->calls;
+    firstRead = UINT32_MAX;
+    ASSERT_TRUE(write(*fs)) << GetLastErrorCode();
+    total = plan->calls - before;
+    ASSERT_NE(UINT32_MAX, firstRead);
+    beforeRead = firstRead - before;
+    fs->Unload();
+  }
+  ASSERT_LE(beforeRead + 3, total);  // the converted stream appended, moved, the chain closed
+  for (uint32_t k = beforeRead + 1; k <= total; ++k) {
+    ASSERT_TRUE(support::WriteWholeFile(pack_, clean));
+    auto plan = std::make_shared<support::FaultPlan>();
+    uint32_t firstRead = UINT32_MAX;
+    {
+      auto fs = load(plan, &firstRead);
+      const uint64_t end = fs->EngineForTesting().Header().fdtOffset;
+      const size_t freeBlocks = fs->EngineForTesting().FreeBlocks().size();
+      plan->failAt = plan->calls + k;
+      EXPECT_FALSE(write(*fs)) << k;
+      EXPECT_EQ(WriteFailed, GetLastErrorCode()) << k;
+      plan->failAt = 0;
+      EXPECT_EQ(0u, fs->GetFileSize(u"\\f")) << k;
+      EXPECT_EQ(end, fs->EngineForTesting().Header().fdtOffset) << k;
+      EXPECT_EQ(freeBlocks, fs->EngineForTesting().FreeBlocks().size()) << k;
+      EXPECT_TRUE(fs->Unload()) << k;
+    }
+    VFileSys& fs = Mount(false);
+    EXPECT_EQ(0u, fs.GetFileSize(u"\\f")) << k;
+    EXPECT_EQ(Content(10, 2), ReadAll(fs, u"\\keep1")) << k;
+    EXPECT_EQ(Content(10, 4), ReadAll(fs, u"\\keep2")) << k;
+    ASSERT_TRUE(write(fs)) << k << " " << GetLastErrorCode();  // the file can still be written
+    EXPECT_EQ(content, ReadAll(fs, u"\\f")) << k;
+    UnmountAll();
+  }
 }
 
 TEST_F(VFileSysTest, StoredBytesCopiedInPiecesBetweenPacks) {

@@ -130,6 +130,77 @@ TEST_F(StreamWriteTest, PatchesReachEveryBlockAppendedSoFar) {
   }
 }
 
+// Bytes read back from an open write are those appended, wherever they are (closed blocks, the
+// written or held-back part of the open one); cut back, the write gives the pack what a one-shot
+// write of the bytes kept gives it (the same chain, free list and end; the free blocks' payload
+// is of no account), whether more follow or not.
+TEST_F(StreamWriteTest, AnOpenWriteReadsBackAndCutsBackToAOneShotWriteOfTheBytesKept) {
+  // The file's place, stored bytes and sizes, the free list and the pack's size.
+  const auto layout = [this] {
+    VFileSysBase engine;
+    EXPECT_TRUE(LoadReadOnly(engine));
+    const FileEntry* entry = engine.FindEntry(u"\\fa");
+    std::vector<uint64_t> l = {entry->firstBlock, entry->storedSize, entry->contentSize, engine.Header().fdtOffset,
+                               PackBytes().size()};
+    for (const FreeBlock& b : engine.FreeBlocks()) l.insert(l.end(), {b.offset, b.unitCount});
+    const std::vector<uint8_t> stored = ReadStored(engine, u"\\fa");
+    l.insert(l.end(), stored.begin(), stored.end());
+    return l;
+  };
+  MakeBase(512, true);
+  for (uint32_t size : Sizes(512)) {
+    WriteAll({size}, kWhole);
+    const std::vector<uint64_t> oneShot = layout();
+    const std::vector<uint8_t> bytes = Pattern(size, 100);
+    const uint32_t half = size / 2;
+    for (uint32_t extra : {1u, 700u, 250000u}) {  // within the block, into the next, to the end
+      ASSERT_TRUE(support::WriteWholeFile(pack_, base_));
+      VFileSysBase engine;
+      ASSERT_TRUE(LoadWritable(engine));
+      ASSERT_TRUE(engine.CreateFile(u"\\fa", false, 1, 0));
+      ASSERT_TRUE(engine.BeginFileData(u"\\fa"));
+      // Half the bytes and junk, cut back to the half; the rest and junk, cut back to the bytes.
+      const std::vector<uint8_t> junk = Pattern(extra, 9);
+      std::vector<uint8_t> held;  // what the write holds
+      for (uint32_t kept : {half, size}) {
+        std::vector<uint8_t> run(bytes.begin() + held.size(), bytes.begin() + kept);
+        run.insert(run.end(), junk.begin(), junk.end());
+        for (size_t at = 0; at < run.size(); at += 4096) {
+          const uint32_t n = static_cast<uint32_t>(std::min<size_t>(4096, run.size() - at));
+          ASSERT_TRUE(engine.AppendFileData(run.data() + at, n));
+        }
+        held.insert(held.end(), run.begin(), run.end());
+        std::vector<uint8_t> back(held.size());
+        for (uint32_t at = 0; at < back.size(); at += 5000) {
+          const uint32_t n = std::min<uint32_t>(5000, static_cast<uint32_t>(back.size()) - at);
+          ASSERT_TRUE(engine.ReadFileData(at, back.data() + at, n)) << at;
+        }
+        EXPECT_EQ(held, back) << "size " << size << " extra " << extra << " kept " << kept;
+        ASSERT_TRUE(engine.TruncateFileData(kept));
+        held.resize(kept);
+      }
+      ASSERT_TRUE(engine.FinishFileData(size + 5));
+      ASSERT_TRUE(engine.Unload());
+      EXPECT_EQ(oneShot, layout()) << "size " << size << " extra " << extra;
+    }
+  }
+  // Beyond the bytes appended, both end the write.
+  ASSERT_TRUE(support::WriteWholeFile(pack_, base_));
+  VFileSysBase engine;
+  ASSERT_TRUE(LoadWritable(engine));
+  ASSERT_TRUE(engine.CreateFile(u"\\fa", false, 1, 0));
+  const std::vector<uint8_t> ten = Pattern(10, 1);
+  uint8_t back[6];
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(engine.BeginFileData(u"\\fa"));
+    ASSERT_TRUE(engine.AppendFileData(ten.data(), 10));
+    EXPECT_FALSE(i == 0 ? engine.ReadFileData(5, back, 6) : engine.TruncateFileData(11));
+    EXPECT_EQ(InvalidArgument, GetLastErrorCode());
+    EXPECT_FALSE(engine.FileDataOpen());
+  }
+  ASSERT_TRUE(engine.Unload());
+}
+
 // What a pack holds after a write that did not finish: what it held before, and the same free
 // space, so the next write lands where it would have.
 TEST_F(StreamWriteTest, AnUnfinishedWriteGivesItsSpaceBack) {
