@@ -24,6 +24,11 @@ class ReadCountingIO : public support::IOWrapper {
     *total_ += *bytesRead;
     return ok;
   }
+  bool ReadFileAt(IOHandle h, uint64_t offset, void* dest, uint32_t count, uint32_t* bytesRead) override {
+    const bool ok = IOWrapper::ReadFileAt(h, offset, dest, count, bytesRead);
+    *total_ += *bytesRead;
+    return ok;
+  }
 
  private:
   std::shared_ptr<uint64_t> total_;

@@ -289,6 +289,10 @@ class FirstReadIO : public support::IOWrapper {
     if (*writesBefore_ == UINT32_MAX) *writesBefore_ = plan_->calls;
     return IOWrapper::ReadFile(h, dest, count, bytesRead);
   }
+  bool ReadFileAt(IOHandle h, uint64_t offset, void* dest, uint32_t count, uint32_t* bytesRead) override {
+    if (*writesBefore_ == UINT32_MAX) *writesBefore_ = plan_->calls;
+    return IOWrapper::ReadFileAt(h, offset, dest, count, bytesRead);
+  }
 
  private:
   std::shared_ptr<support::FaultPlan> plan_;

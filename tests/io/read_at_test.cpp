@@ -16,6 +16,9 @@ namespace {
 class SeekingIO : public support::IOWrapper {
  public:
   SeekingIO() : IOWrapper(std::make_unique<WindowsIO>()) {}
+  bool ReadFileAt(IOHandle h, uint64_t offset, void* dest, uint32_t count, uint32_t* bytesRead) override {
+    return KAZ_IO::ReadFileAt(h, offset, dest, count, bytesRead);
+  }
 };
 
 TEST(ReadFileAt, NativeAndDefaultFormsAgree) {
