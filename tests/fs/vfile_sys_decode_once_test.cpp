@@ -3,6 +3,7 @@
 // for every slice size, and reads the pack about once.
 #include <atomic>
 #include <functional>
+#include <mutex>
 #include <random>
 #include <thread>
 
@@ -514,8 +515,9 @@ TEST_F(DecodeOnceTest, PiecesAfterAChangeAreNeverServedFromAStreamLeftBefore) {
   }
 }
 
-// Pieces of one file read on several threads at once, each through a handle of its own: every
-// stream left by a closed handle is taken by one reader only, and every piece is right.
+// Pieces of one file read on several threads at once, each through a handle of its own (opened
+// and closed one at a time, under a lock as the root's, read at once): every stream left by a
+// closed handle is taken by one reader only, and every piece is right.
 TEST_F(DecodeOnceTest, PieceByPieceOpensOnSeveralThreadsGiveTheFilesBytes) {
   constexpr uint32_t kPiece = 4096;
   constexpr uint32_t kPieces = 64;
@@ -530,18 +532,26 @@ TEST_F(DecodeOnceTest, PieceByPieceOpensOnSeveralThreadsGiveTheFilesBytes) {
     const StreamedDecodeSize streamed(1000);
     VFileSys& fs = Mount(true);
     std::vector<std::thread> threads;
+    std::mutex handles;  // the handle numbers are handed out under the root's lock
     std::atomic<uint32_t> wrong{0};
     for (uint32_t t = 0; t < kThreads; ++t) {
       threads.emplace_back([&, t] {
         // Thread t reads pieces t, t + kThreads, ...: each one's streams serve every thread.
         for (uint32_t i = t; i < kPieces; i += kThreads) {
-          const uint32_t h = fs.OpenFile(u"\\f");
+          uint32_t h = 0;
+          {
+            std::lock_guard<std::mutex> hold(handles);
+            h = fs.OpenFile(u"\\f");
+          }
           std::vector<uint8_t> got(kPiece);
           uint32_t read = 0;
           const bool ok = h != 0 && fs.SeekFile(h, static_cast<int32_t>(i * kPiece), kFromStart) >= 0 &&
                           fs.ReadFile(h, got.data(), kPiece, &read) && read == kPiece &&
                           std::equal(got.begin(), got.end(), content.begin() + i * kPiece);
-          if (h != 0) fs.CloseFile(h);
+          if (h != 0) {
+            std::lock_guard<std::mutex> hold(handles);
+            fs.CloseFile(h);
+          }
           if (!ok) ++wrong;
         }
       });
