@@ -37,6 +37,7 @@ bool UnslicedStream::Serves(uint32_t fileIndex, uint32_t storedSize, uint32_t co
 bool UnslicedStream::Check() {
   decoder_->Restart();
   history_.clear();
+  failed_ = false;
   const bool ok = decoder_->Read(nullptr, decoder_->ContentSize());
   sourceFailed_ = !ok && decoder_->SourceFailed();
   const int32_t code = GetLastErrorCode();
@@ -54,6 +55,7 @@ bool UnslicedStream::Fetch(uint32_t start, uint32_t length, Buffer& out, uint32_
   if (start < position - kept) {
     decoder_->Restart();
     history_.clear();
+    failed_ = false;
     position = 0;
   }
   if (!out.SetBufferSize(end - start)) return false;
@@ -73,6 +75,7 @@ bool UnslicedStream::Fetch(uint32_t start, uint32_t length, Buffer& out, uint32_
     }
     if (ok) ok = decoder_->Read(dest + (from - start), end - from);
     if (!ok) {
+      failed_ = true;
       if (!decoder_->SourceFailed()) {
         LogError(u"VFileSys::InternalReadFile() 解压未分片文件失败，srcSize:%u，destSize:%u",
                  decoder_->StoredSize(), contentSize);

@@ -235,7 +235,7 @@ bool VFileSys::CloseFile(uint32_t handle) {
     // Waits for a read in flight on the handle; one that has not begun finds it closed.
     platform::ScopedLock hold(record->readLock);
     record->closed = true;
-    Forget(record->kept);
+    SetStreamAside(record->fileIndex, record->kept);
   }
   handleAllocator_->Release(handle);
   // Out of the table, so no read can take it up any more: when none holds it either, it serves
@@ -546,7 +546,16 @@ void VFileSys::Forget(DecodedStretch& kept) {
   kept.bytes[1].Free();
 }
 
+void VFileSys::DropSpareStreams() {
+  // First, so that no stream made before the change is set aside or taken over after it.
+  dataGeneration_.fetch_add(1, std::memory_order_acq_rel);
+  std::vector<SpareStream> spares;  // freed after the lock is let go
+  platform::ScopedLock hold(sparesLock_);
+  spares.swap(spareStreams_);
+}
+
 void VFileSys::ForgetDecoded() {
+  DropSpareStreams();
   // The records are gathered first and each one's lock is taken after the table's is let go,
   // in the order every read takes them.
   std::vector<Record> records;

@@ -1,6 +1,7 @@
 // VFileSys: the file system over one pack (also a pack inside a ZIP archive).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -33,8 +34,8 @@ namespace kaz {
 // REQUIRES that no other call runs on this object (the root waits for the reads in flight first).
 // Locks, in the order they may be taken: an open file's readLock (held for a whole read, seek or
 // close of that handle), then the lock of a stream check (held for its decode, see CheckStream),
-// then the leaf locks handlesLock_, cursorLock_, checksLock_ and those of the caches and
-// the engine's chain memory (held for a lookup or a store, never while decoding or in a system
+// then the leaf locks handlesLock_, cursorLock_, checksLock_, sparesLock_ and those of the caches
+// and the engine's chain memory (held for a lookup or a store, never while decoding or in a system
 // call, never two at once).
 class VFileSys : public IFileSys {
  public:
@@ -177,8 +178,12 @@ class VFileSys : public IFileSys {
     // was logged): the next read that gets there fails with it, without a second try.
     bool failsAfter = false;
     int32_t failCode = 0;
-    // The stream decode of an unsliced file served piece by piece instead (see FetchStreamed).
+    // The stream decode of an unsliced file served piece by piece instead (see FetchStreamed),
+    // made for the entry's stored bytes at `streamFirstBlock` in data generation
+    // `streamGeneration` (see dataGeneration_).
     std::unique_ptr<UnslicedStream> stream;
+    uint64_t streamFirstBlock = 0;
+    uint64_t streamGeneration = 0;
     // The unsliced AES file whose stored form FetchAesBlocks has found sound (UINT32_MAX: none),
     // so that later reads of it decrypt their blocks without reading its padding count again.
     uint32_t aesSoundIndex = UINT32_MAX;
@@ -229,7 +234,8 @@ class VFileSys : public IFileSys {
   bool FetchAesBlocks(DecodedStretch& kept, const FileEntry& entry, uint32_t start, uint32_t length,
                       Buffer& out, uint32_t* dataStart);
   // The bytes [start, start + length) of an unsliced zlib or LZMA file from the stream decode
-  // kept in `kept` (made, or made again, for the entry as it is stored).
+  // kept in `kept` (made, or made again, for the entry as it is stored, or taken over from a
+  // closed handle of the file, see SpareStream).
   bool FetchStreamed(DecodedStretch& kept, const FileEntry& entry, uint32_t start, uint32_t length,
                      Buffer& out, uint32_t* dataStart);
   // Whether the stored stream of an unsliced zlib file decodes soundly as a whole (its Adler-32
@@ -265,9 +271,29 @@ class VFileSys : public IFileSys {
   // Makes the spare buffer, holding the file's bytes from `start`, the kept stretch.
   static void KeepSpare(DecodedStretch& kept, uint32_t fileIndex, uint32_t start);
   static void Forget(DecodedStretch& kept);
-  // Forgets every kept stretch and slice cursor: stored data may have changed. REQUIRES: no read
-  // in flight.
+  // Forgets every kept stretch, slice cursor and spare stream: stored data may have changed.
+  // REQUIRES: no read in flight.
   void ForgetDecoded();
+
+  // The stream decode of a closed file, set aside for a later open of the same file, so that a
+  // host reading a large unsliced file by open, seek, read, close per piece (as the preload
+  // worker does) goes on with one decode instead of decoding from the start for every piece.
+  struct SpareStream {
+    uint32_t fileIndex = 0;
+    uint64_t firstBlock = 0;
+    uint64_t generation = 0;
+    std::unique_ptr<UnslicedStream> stream;
+  };
+  // At most this many are kept (the oldest is dropped for a new one): an LZMA decoder holds the
+  // stream's whole dictionary.
+  static constexpr size_t kSpareStreams = 2;
+  // Sets aside the stream of `kept`, when it stopped inside its file, and forgets the rest.
+  void SetStreamAside(uint32_t fileIndex, DecodedStretch& kept);
+  // Drops the spare streams, and any stream made before, for a change of stored data.
+  void DropSpareStreams();
+  // Takes out the spare stream of the entry as it is stored now that a fetch from `start` goes
+  // on with (the furthest one), or null. Each spare is taken by one reader only.
+  std::unique_ptr<UnslicedStream> TakeSpareStream(const FileEntry& entry, uint32_t start);
 
   // Gives every AES-encrypted file of the pack stored bytes encrypted under `newKey` instead of the
   // current key. All or nothing: on failure every file keeps its old stored bytes.
@@ -311,6 +337,13 @@ class VFileSys : public IFileSys {
   // and before the leaf locks.
   platform::CriticalSection checksLock_;  // guards streamChecks_
   std::map<uint32_t, std::shared_ptr<StreamCheck>> streamChecks_;
+  // Counts the changes of stored data (every ForgetDecoded): a stream made before the last one
+  // is never set aside or taken over, whatever its file's sizes.
+  std::atomic<uint64_t> dataGeneration_{0};
+  // Spare streams of closed files, oldest first. sparesLock_ is a leaf lock: a stream is moved
+  // in or out under it, never decoded or freed.
+  platform::CriticalSection sparesLock_;  // guards spareStreams_
+  std::vector<SpareStream> spareStreams_;
 };
 
 }  // namespace kaz

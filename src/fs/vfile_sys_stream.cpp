@@ -364,6 +364,7 @@ void VFileSys::SetStreamedLzmaSizeForTesting(uint32_t size) {
 }
 
 std::unique_ptr<ContentWriter> VFileSys::OpenContentWriter(const std::u16string& path, uint32_t contentSize) {
+  DropSpareStreams();
   auto writer = std::make_unique<PackContentWriter>(this, contentSize);
   if (!writer->Start(path)) return nullptr;
   return writer;
@@ -402,6 +403,7 @@ bool VFileSys::CopyStoredData(VFileSys& from, const std::u16string& fromPath, co
   const uint32_t index = source->index;
   const uint32_t storedSize = source->storedSize;
   const uint32_t contentSize = source->contentSize;
+  DropSpareStreams();
   if (!engine_.BeginFileData(path)) return false;
   std::vector<uint8_t> piece(std::min(storedSize, kStoredCopyPiece));
   for (uint32_t at = 0; at < storedSize;) {

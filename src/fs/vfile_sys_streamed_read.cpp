@@ -1,6 +1,7 @@
 // VFileSys: unsliced zlib and LZMA files read through one stream decode per open file (a zlib
-// file's stream checked whole once, before any of its bytes is delivered), and unsliced AES files
-// by decrypting only the blocks a read needs.
+// file's stream checked whole once, before any of its bytes is delivered; a closed file's stream
+// handed on to the next open of the file that goes on from there), and unsliced AES files by
+// decrypting only the blocks a read needs.
 #include <algorithm>
 #include <atomic>
 #include <memory>
@@ -36,6 +37,13 @@ bool VFileSys::FetchStreamed(DecodedStretch& kept, const FileEntry& entry, uint3
                              uint32_t length, Buffer& out, uint32_t* dataStart) {
   if (kept.stream == nullptr || !kept.stream->Serves(entry.index, entry.storedSize, entry.contentSize)) {
     Forget(kept);
+    // Read before the stream is made or taken: a change after this makes it stale.
+    kept.streamGeneration = dataGeneration_.load(std::memory_order_acquire);
+    kept.streamFirstBlock = entry.firstBlock;
+    // The stream a closed handle of the file left where this fetch begins, or after: it was
+    // checked when it was made, and the stored bytes have not changed since.
+    kept.stream = TakeSpareStream(entry, start);
+    if (kept.stream != nullptr) return kept.stream->Fetch(start, length, out, dataStart);
     const uint32_t fileIndex = entry.index;
     kept.stream = UnslicedStream::Create(
         fileIndex, entry.filterType, entry.storedSize, entry.contentSize,
@@ -57,6 +65,47 @@ bool VFileSys::FetchStreamed(DecodedStretch& kept, const FileEntry& entry, uint3
     }
   }
   return kept.stream->Fetch(start, length, out, dataStart);
+}
+
+void VFileSys::SetStreamAside(uint32_t fileIndex, DecodedStretch& kept) {
+  std::unique_ptr<UnslicedStream> stream;
+  if (kept.stream != nullptr && kept.stream->InProgress()) stream = std::move(kept.stream);
+  const uint64_t generation = kept.streamGeneration;
+  const uint64_t firstBlock = kept.streamFirstBlock;
+  Forget(kept);
+  if (stream == nullptr) return;
+  // Whatever is not kept (this stream, or the oldest spare) is freed after the lock is let go.
+  SpareStream spare{fileIndex, firstBlock, generation, std::move(stream)};
+  SpareStream dropped;
+  try {
+    platform::ScopedLock hold(sparesLock_);
+    // Under the lock, so that a ForgetDecoded either sees this spare or has counted past it.
+    if (generation != dataGeneration_.load(std::memory_order_acquire)) return;
+    if (spareStreams_.size() >= kSpareStreams) {
+      dropped = std::move(spareStreams_.front());
+      spareStreams_.erase(spareStreams_.begin());
+    }
+    spareStreams_.push_back(std::move(spare));
+  } catch (const std::bad_alloc&) {
+    // Nothing set aside: the next open of the file decodes from its start.
+  }
+}
+
+std::unique_ptr<UnslicedStream> VFileSys::TakeSpareStream(const FileEntry& entry, uint32_t start) {
+  platform::ScopedLock hold(sparesLock_);
+  const uint64_t generation = dataGeneration_.load(std::memory_order_acquire);
+  auto best = spareStreams_.end();
+  for (auto it = spareStreams_.begin(); it != spareStreams_.end(); ++it) {
+    if (it->generation == generation && it->fileIndex == entry.index && it->firstBlock == entry.firstBlock &&
+        it->stream->Serves(entry.index, entry.storedSize, entry.contentSize) && it->stream->Continues(start) &&
+        (best == spareStreams_.end() || it->stream->Position() > best->stream->Position())) {
+      best = it;
+    }
+  }
+  if (best == spareStreams_.end()) return nullptr;
+  std::unique_ptr<UnslicedStream> taken = std::move(best->stream);
+  spareStreams_.erase(best);
+  return taken;
 }
 
 // The outcome of checking one entry's stored stream, for the entry as it was stored then.

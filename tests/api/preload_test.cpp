@@ -2,7 +2,9 @@
 // what it leaves unrecorded and how it stops.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -13,6 +15,9 @@
 #include "cache/preload_host.h"
 #include "foundation/log_capture.h"
 #include "foundation/path.h"
+#include "fs/vfile_sys.h"
+#include "io/windows_io.h"
+#include "support/io_wrappers.h"
 #include "support/temp_dir.h"
 
 namespace kaz {
@@ -172,6 +177,58 @@ TEST_F(PreloadTest, LargeFileTakesThreeStepsAndEndsFullyCached) {
   const uint32_t misses = root_.CacheForTesting().LookupPages() - root_.CacheForTesting().HitPages();
   EXPECT_EQ(ReadAll(root_, HostPath(big)), ContentOf(big));
   EXPECT_EQ(root_.CacheForTesting().LookupPages() - root_.CacheForTesting().HitPages(), misses);
+}
+
+// Adds up the bytes read from pack files, from any thread.
+class ReadCountingIO : public support::IOWrapper {
+ public:
+  ReadCountingIO(std::unique_ptr<KAZ_IO> target, std::shared_ptr<std::atomic<uint64_t>> total)
+      : IOWrapper(std::move(target)), total_(std::move(total)) {}
+  bool ReadFile(IOHandle h, void* dest, uint32_t count, uint32_t* bytesRead) override {
+    const bool ok = IOWrapper::ReadFile(h, dest, count, bytesRead);
+    *total_ += *bytesRead;
+    return ok;
+  }
+  bool ReadFileAt(IOHandle h, uint64_t offset, void* dest, uint32_t count, uint32_t* bytesRead) override {
+    const bool ok = IOWrapper::ReadFileAt(h, offset, dest, count, bytesRead);
+    *total_ += *bytesRead;
+    return ok;
+  }
+
+ private:
+  std::shared_ptr<std::atomic<uint64_t>> total_;
+};
+
+// A large unsliced zlib file that the cache does not keep, read as a stream: each step of its
+// preload opens it anew, and goes on with the stream decode the step before left, so the
+// preload reads the pack about twice over (the check of the stream, then the stream), not once
+// more for every step.
+TEST_F(PreloadTest, StepsOfAStreamedFileGoOnWithOneDecode) {
+  struct StreamedAbove {
+    StreamedAbove() { VFileSys::SetStreamedDecodeSizeForTesting(1000); }
+    ~StreamedAbove() { VFileSys::SetStreamedDecodeSizeForTesting(0); }
+  } streamed;
+  auto total = std::make_shared<std::atomic<uint64_t>>(0);
+  root_.SetPackIOFactoryForTesting(
+      [total] { return std::make_unique<ReadCountingIO>(std::make_unique<WindowsIO>(), total); });
+  root_.SetCacheLimit(0);
+  const std::vector<uint8_t> content = Content((4u << 20) + 1000, 7);  // five steps
+  const uint32_t id = CreatePack(root_, dir_ / u"streamed.kaz", u"\\streamed");
+  ASSERT_NE(id, 0u);
+  ASSERT_TRUE(AddFile(root_, id, u"\\s.bin", content, 1));
+  ASSERT_TRUE(root_.Unmount(id));
+  ASSERT_NE(root_.Mount(W(dir_ / u"streamed.kaz"), KAZ_TEXT("\\streamed"), nullptr, 0, true), 0u);
+
+  *total = 0;
+  root_.PreLoad(W(u"\\streamed\\s.bin"));
+  ASSERT_TRUE(WorkerDrained(root_));
+  const uint64_t preloaded = total->exchange(0);
+  // A host's read of the whole file: one pass over the stored bytes (the check is made already).
+  EXPECT_EQ(ReadAll(root_, u"\\streamed\\s.bin"), content);
+  const uint64_t pass = total->exchange(0);
+  EXPECT_GT(pass, 0u);
+  EXPECT_LE(preloaded, 2 * pass + 65536) << "one pass: " << pass;
+  root_.SetPackIOFactoryForTesting({});
 }
 
 TEST_F(PreloadTest, RequestsAreServedInArrivalOrderAndAVanishedFileIsDroppedOnce) {

@@ -3,6 +3,8 @@
 // for every slice size, and reads the pack about once.
 #include <atomic>
 #include <functional>
+#include <mutex>
+#include <random>
 #include <thread>
 
 #include "fs/vfile_sys_fixture.h"
@@ -286,8 +288,10 @@ TEST_F(DecodeOnceTest, StreamCheckIsMadeOncePerEntry) {
     }
     EXPECT_TRUE(fs.CloseFile(h));
     total->exchange(0);
+    // The next handle goes on with the stream the last read left, near the start (whose input
+    // holds all the stored bytes already): neither a check nor another pass.
     EXPECT_TRUE(ReadInPieces(fs, u"\\f", 4096) == content);
-    EXPECT_TRUE(passesWere(1));
+    EXPECT_TRUE(passesWere(0));
     UnmountAll();
   }
   {
@@ -343,6 +347,217 @@ TEST_F(DecodeOnceTest, StreamCheckIsMadeOncePerEntry) {
     total->exchange(0);
     EXPECT_TRUE(ReadInPieces(fs, u"\\f", 8192) == content);
     EXPECT_TRUE(passesWere(change.passes));
+    UnmountAll();
+  }
+}
+
+// Opens the file, reads `count` bytes at `offset` and closes it again, as the preload worker
+// reads each of its steps.
+std::vector<uint8_t> ReadAlone(VFileSys& fs, const std::u16string& path, uint32_t offset, uint32_t count) {
+  const uint32_t h = fs.OpenFile(path);
+  EXPECT_NE(h, 0u) << GetLastErrorCode();
+  if (h == 0) return {};
+  std::vector<uint8_t> got = ReadAt(fs, h, offset, count);
+  EXPECT_TRUE(fs.CloseFile(h));
+  return got;
+}
+
+// A large unsliced file read piece by piece, each piece through a handle of its own: the stream
+// decode a closed handle leaves goes on for the next piece, so the pack is read about once in
+// all (once more for the zlib check), not once per piece. A piece before the stream's position
+// starts a stream of its own; two readers of the file at different places each go on with
+// theirs.
+TEST_F(DecodeOnceTest, PieceByPieceOpensGoOnWithOneStream) {
+  constexpr uint32_t kPieces = 64;
+  std::vector<uint32_t> forward(kPieces);
+  for (uint32_t i = 0; i < kPieces; ++i) forward[i] = i;
+  // Three quarters, a piece before the bytes the stream keeps, the rest.
+  std::vector<uint32_t> backOnce(forward.begin(), forward.begin() + 3 * kPieces / 4);
+  backOnce.push_back(2);
+  backOnce.insert(backOnce.end(), forward.begin() + 3 * kPieces / 4, forward.end());
+  // One reader half-way through, then a second from the start, in turn with the first.
+  std::vector<uint32_t> twoReaders(forward.begin(), forward.begin() + kPieces / 2);
+  for (uint32_t i = 0; i < kPieces / 2; ++i) {
+    twoReaders.push_back(i);
+    twoReaders.push_back(kPieces / 2 + i);
+  }
+  struct Case {
+    const char* name;
+    uint8_t filter;
+    uint32_t piece;
+    bool readOnly;
+    uint32_t cacheLimit;
+    const std::vector<uint32_t>& order;
+    uint64_t streamPasses;  // over the stored bytes, besides the zlib check
+  } cases[] = {
+      {"zlib, pages, read-only", kFilterZlib, 4096, true, 0, forward, 1},
+      {"LZMA, pieces off page boundaries, writable", kFilterLzma, 5000, false, 0, forward, 1},
+      {"zlib, cache 4 KiB, pieces off page boundaries", kFilterZlib, 3001, true, 4096, forward, 1},
+      {"zlib, one piece back", kFilterZlib, 4096, true, 0, backOnce, 2},
+      {"LZMA, one piece back", kFilterLzma, 4096, false, 0, backOnce, 2},
+      {"zlib, two readers", kFilterZlib, 4096, true, 0, twoReaders, 2},
+  };
+  const StreamedDecodeSize streamed(1000);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint32_t size = kPieces * c.piece - 100;  // the last piece is shorter
+    const auto content = Content(size, c.piece);
+    WritePack(u"pieces" + std::u16string(1, static_cast<char16_t>(u'a' + (&c - cases))) + u".kaz", c.filter,
+              0, content);
+    if (HasFatalFailure()) return;
+    cache_.SetLimit(c.cacheLimit);
+    auto total = std::make_shared<uint64_t>(0);
+    CountingVFileSys& fs = MountCounting(c.readOnly, total);
+    const uint64_t storedSize = fs.EngineForTesting().FindEntry(u"\\f")->storedSize;
+    *total = 0;
+    for (const uint32_t i : c.order) {
+      const uint32_t offset = i * c.piece;
+      const auto got = ReadAlone(fs, u"\\f", offset, c.piece);
+      ASSERT_EQ(got.size(), std::min(c.piece, size - offset)) << "piece " << i;
+      ASSERT_TRUE(std::equal(got.begin(), got.end(), content.begin() + offset)) << "piece " << i;
+    }
+    EXPECT_TRUE(fs.calls.empty()) << fs.calls.size() << " whole decodes";
+    const uint64_t passes = c.streamPasses + (c.filter == kFilterZlib ? 1 : 0);
+    EXPECT_LE(*total, passes * (storedSize + storedSize / 16) + 65536)
+        << "bytes read from the pack, " << storedSize << " stored";
+    UnmountAll();
+  }
+}
+
+// Between two pieces read through handles of their own, a change of the pack: the pieces after
+// it give the file's bytes as they are stored then, never those of the stream left before it,
+// even where the new entry has the old index and sizes.
+TEST_F(DecodeOnceTest, PiecesAfterAChangeAreNeverServedFromAStreamLeftBefore) {
+  constexpr uint32_t kPiece = 4096;
+  constexpr uint32_t kSize = 48 * kPiece;
+  // Random bytes, which zlib stores as they are: other bytes of the same size store to the same
+  // size.
+  auto randomBytes = [](uint32_t seed) {
+    std::vector<uint8_t> out(kSize);
+    std::mt19937 rng(seed);
+    for (uint8_t& b : out) b = static_cast<uint8_t>(rng());
+    return out;
+  };
+  const auto before = randomBytes(1);
+  const auto after = randomBytes(2);
+  struct Change {
+    const char* name;
+    std::function<void(VFileSys&)> apply;
+    bool rewritten;  // the file holds `after` from then on
+    // The new entry has the old one's index and sizes: by those alone, the stream left before
+    // the change would pass for one of the new file.
+    bool sameSizes = false;
+  } changes[] = {
+      {"discarded and created again",
+       [&](VFileSys& fs) {
+         ASSERT_TRUE(fs.DiscardCreated(u"\\f"));
+         AddFile(fs, u"\\f", kFilterZlib, 0, after);
+       },
+       true, true},
+      {"deleted and written anew",
+       [&](VFileSys& fs) {
+         EXPECT_TRUE(fs.DeleteFile(u"\\f"));
+         AddFile(fs, u"\\f", kFilterZlib, 0, after);
+       },
+       true},
+      {"replaced as the root replaces a file",
+       [&](VFileSys& fs) {
+         VFileSysBase::SetAsideFile aside;
+         ASSERT_TRUE(fs.SetAside(u"\\f", &aside));
+         AddFile(fs, u"\\f", kFilterZlib, 0, after);
+         fs.ReleaseSetAside(&aside);
+       },
+       true},
+      {"set aside and restored",
+       [](VFileSys& fs) {
+         VFileSysBase::SetAsideFile aside;
+         ASSERT_TRUE(fs.SetAside(u"\\f", &aside));
+         ASSERT_TRUE(fs.RestoreSetAside(&aside));
+       },
+       false},
+      {"another file written", [](VFileSys& fs) { AddFile(fs, u"\\g", kFilterLzma, 0, {1, 2, 3}); }, false},
+      {"re-keyed",
+       [](VFileSys& fs) {
+         static const uint8_t kNew[] = "another key";
+         EXPECT_TRUE(fs.UpdateKey(kNew, sizeof kNew - 1));
+       },
+       false},
+  };
+  const StreamedDecodeSize streamed(1000);
+  cache_.SetLimit(0);
+  for (const Change& change : changes) {
+    SCOPED_TRACE(change.name);
+    pack_ = dir_ / (u"change" + std::u16string(1, static_cast<char16_t>(u'a' + (&change - changes))) + u".kaz");
+    VFileSys& fs = CreatePack();
+    AddFile(fs, u"\\f", kFilterZlib, 0, before);
+    if (HasFatalFailure()) return;
+    const FileEntry old = *fs.EngineForTesting().FindEntry(u"\\f");
+    for (uint32_t i = 0; i < 10; ++i) {
+      ASSERT_TRUE(ReadAlone(fs, u"\\f", i * kPiece, kPiece) ==
+                  std::vector<uint8_t>(before.begin() + i * kPiece, before.begin() + (i + 1) * kPiece))
+          << "piece " << i;
+    }
+    change.apply(fs);
+    if (HasFatalFailure()) return;
+    if (change.sameSizes) {
+      const FileEntry now = *fs.EngineForTesting().FindEntry(u"\\f");
+      EXPECT_EQ(now.index, old.index);
+      EXPECT_EQ(now.storedSize, old.storedSize);
+      EXPECT_EQ(now.contentSize, old.contentSize);
+    }
+    const auto& expected = change.rewritten ? after : before;
+    for (uint32_t i = 10; i < kSize / kPiece; ++i) {
+      ASSERT_TRUE(ReadAlone(fs, u"\\f", i * kPiece, kPiece) ==
+                  std::vector<uint8_t>(expected.begin() + i * kPiece, expected.begin() + (i + 1) * kPiece))
+          << "piece " << i;
+    }
+    UnmountAll();
+  }
+}
+
+// Pieces of one file read on several threads at once, each through a handle of its own (opened
+// and closed one at a time, under a lock as the root's, read at once): every stream left by a
+// closed handle is taken by one reader only, and every piece is right.
+TEST_F(DecodeOnceTest, PieceByPieceOpensOnSeveralThreadsGiveTheFilesBytes) {
+  constexpr uint32_t kPiece = 4096;
+  constexpr uint32_t kPieces = 64;
+  constexpr uint32_t kThreads = 4;
+  for (const uint8_t filter : {kFilterZlib, kFilterLzma}) {
+    SCOPED_TRACE(static_cast<int>(filter));
+    const auto content = Content(kPieces * kPiece, 5 + filter);
+    WritePack(u"threads" + std::u16string(1, static_cast<char16_t>(u'0' + filter)) + u".kaz", filter, 0,
+              content);
+    if (HasFatalFailure()) return;
+    cache_.SetLimit(0);
+    const StreamedDecodeSize streamed(1000);
+    VFileSys& fs = Mount(true);
+    std::vector<std::thread> threads;
+    std::mutex handles;  // the handle numbers are handed out under the root's lock
+    std::atomic<uint32_t> wrong{0};
+    for (uint32_t t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        // Thread t reads pieces t, t + kThreads, ...: each one's streams serve every thread.
+        for (uint32_t i = t; i < kPieces; i += kThreads) {
+          uint32_t h = 0;
+          {
+            std::lock_guard<std::mutex> hold(handles);
+            h = fs.OpenFile(u"\\f");
+          }
+          std::vector<uint8_t> got(kPiece);
+          uint32_t read = 0;
+          const bool ok = h != 0 && fs.SeekFile(h, static_cast<int32_t>(i * kPiece), kFromStart) >= 0 &&
+                          fs.ReadFile(h, got.data(), kPiece, &read) && read == kPiece &&
+                          std::equal(got.begin(), got.end(), content.begin() + i * kPiece);
+          if (h != 0) {
+            std::lock_guard<std::mutex> hold(handles);
+            fs.CloseFile(h);
+          }
+          if (!ok) ++wrong;
+        }
+      });
+    }
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(wrong.load(), 0u);
     UnmountAll();
   }
 }
