@@ -385,46 +385,20 @@ TEST_F(MixedRekeyTest, ADiskThatFillsUpKeepsTheOldKeyAndEveryFile) {
   }
 }
 
-// Reads of the pack file, counted from 1; the one numbered failAt and every later one fail (0:
-// none) with code 5, as a failing native read does (a single failure may be retried another way).
-struct ReadPlan {
-  uint32_t failAt = 0;
-  uint32_t reads = 0;
-};
-class FailingReadIO : public support::IOWrapper {
- public:
-  FailingReadIO(std::unique_ptr<KAZ_IO> target, std::shared_ptr<ReadPlan> plan)
-      : IOWrapper(std::move(target)), plan_(std::move(plan)) {}
-  bool ReadFile(IOHandle h, void* dest, uint32_t count, uint32_t* bytesRead) override {
-    return !Fails() && IOWrapper::ReadFile(h, dest, count, bytesRead);
-  }
-  bool ReadFileAt(IOHandle h, uint64_t offset, void* dest, uint32_t count, uint32_t* bytesRead) override {
-    return !Fails() && IOWrapper::ReadFileAt(h, offset, dest, count, bytesRead);
-  }
-
- private:
-  bool Fails() {
-    if (++plan_->reads < plan_->failAt || plan_->failAt == 0) return false;
-    SetLastErrorCode(ReadFailed);
-    return true;
-  }
-  std::shared_ptr<ReadPlan> plan_;
-};
-
 // Every read of the re-encryption fails in turn (the large file's runs are read while its new
 // bytes are being written): the re-key fails, nothing changes.
 TEST_F(MixedRekeyTest, AFailingReadKeepsTheOldKeyAndEveryFile) {
   MakeMixed(pack_, kOld, sizeof kOld - 1, true);
-  const auto load = [&](const std::shared_ptr<ReadPlan>& plan, VFileSys& fs) {
+  const auto load = [&](const std::shared_ptr<support::ReadFaultPlan>& plan, VFileSys& fs) {
     fs.EngineForTesting().SetNativeIOFactory([plan] {
-      return std::make_unique<FailingReadIO>(std::make_unique<WindowsIO>(), plan);
+      return std::make_unique<support::FailingReadIO>(std::make_unique<WindowsIO>(), plan);
     });
     return fs.Load(pack_, kOld, sizeof kOld - 1, false, nullptr) != 0;
   };
   const std::vector<uint8_t> clean = support::ReadWholeFile(pack_);
   uint32_t total = 0;
   {
-    auto plan = std::make_shared<ReadPlan>();
+    auto plan = std::make_shared<support::ReadFaultPlan>();
     VFileSys fs(&ids_, &handles_, &cache_, &stats_);
     ASSERT_TRUE(load(plan, fs));
     const uint32_t before = plan->reads;
@@ -436,7 +410,7 @@ TEST_F(MixedRekeyTest, AFailingReadKeepsTheOldKeyAndEveryFile) {
   ASSERT_GE(total, 3u);  // at least the two runs of the large file and its padding count
   for (uint32_t k = 1; k <= total; ++k) {
     SCOPED_TRACE(k);
-    auto plan = std::make_shared<ReadPlan>();
+    auto plan = std::make_shared<support::ReadFaultPlan>();
     {
       VFileSys fs(&ids_, &handles_, &cache_, &stats_);
       ASSERT_TRUE(load(plan, fs));
