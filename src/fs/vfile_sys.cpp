@@ -1,6 +1,7 @@
 #include "fs/vfile_sys.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <vector>
 
@@ -1048,6 +1049,7 @@ namespace {
 
 // An unsliced AES file is re-encrypted in runs of this many stored bytes (a multiple of 16).
 constexpr uint32_t kReencryptRun = 1u << 20;
+std::atomic<uint32_t> reencryptRun{kReencryptRun};
 
 // Gives an unsliced AES file new stored bytes encrypted under `newKey`, run by run into new space
 // (*old describes its old chain): each 16-byte block is decrypted with `oldKey` and encrypted
@@ -1074,11 +1076,12 @@ bool ReencryptUnsliced(VFileSysBase& engine, const FileEntry& entry, AESFilter* 
     SetLastErrorCode(ReadFailed);
     return false;
   }
+  const uint32_t runSize = reencryptRun.load(std::memory_order_relaxed);
   Buffer run;
-  if (!run.SetBufferSize(std::min(m - 1, kReencryptRun))) return false;
+  if (!run.SetBufferSize(std::min(m - 1, runSize))) return false;
   if (!engine.BeginReplaceFileData(engine.PathOf(entry), old)) return false;
   for (uint32_t at = 0; at < m - 1;) {
-    const uint32_t count = std::min(m - 1 - at, kReencryptRun);
+    const uint32_t count = std::min(m - 1 - at, runSize);
     uint8_t* bytes = run.Data();
     // The engine delivers all `count` bytes or fails.
     if (!engine.InternalReadFile(index, at, bytes, count, &read) || !oldKey->DecryptBlocks(bytes, bytes, count)) {
@@ -1097,6 +1100,10 @@ bool ReencryptUnsliced(VFileSysBase& engine, const FileEntry& entry, AESFilter* 
 }
 
 }  // namespace
+
+void VFileSys::SetReencryptRunForTesting(uint32_t bytes) {
+  reencryptRun.store(bytes == 0 ? kReencryptRun : std::max<uint32_t>(16, bytes / 16 * 16), std::memory_order_relaxed);
+}
 
 bool VFileSys::ReencryptAesFiles(IRWFilter* newKey) {
   struct Replaced {

@@ -160,6 +160,9 @@ TEST_F(RekeyTest, AFailedReencryptionKeepsTheOldKeyAndEveryFile) {
   }
 }
 
+// Unsliced AES files are re-encrypted in runs of this many bytes here.
+constexpr uint32_t kRun = 4096;
+
 // A pack of every kind of file, unsliced AES ones of sizes around the 16-byte block and one of
 // several re-encryption runs; one AES file's stored padding is not zeros (a writer that left
 // garbage there), which an encryption of its content under the new key does not keep.
@@ -171,7 +174,7 @@ struct MixedFile {
 };
 const MixedFile kMixed[] = {
     {u"\\a1", 3, 0, 1},         {u"\\a16", 3, 0, 16},          {u"\\a17", 3, 0, 17},
-    {u"\\zlib", 1, 0, 3000},    {u"\\a_big", 3, 0, (3u << 19) + 7},  // 1.5 MiB + 7
+    {u"\\zlib", 1, 0, 3000},    {u"\\a_big", 3, 0, 3 * kRun + 7},
     {u"\\sliced", 3, 4096, 10000}, {u"\\plain", 0, 0, 300},    {u"\\a_empty", 3, 0, 0},
     {u"\\a_dirty", 3, 0, 5003},
 };
@@ -208,7 +211,9 @@ class MixedRekeyTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(dir_.ok());
     pack_ = dir_ / u"p.kaz";
+    VFileSys::SetReencryptRunForTesting(kRun);
   }
+  void TearDown() override { VFileSys::SetReencryptRunForTesting(0); }
 
   // A pack at `path` under `key` holding kMixed; the dirty-padding file is stored with garbage
   // padding when `dirty`, else written as any other file.
@@ -365,7 +370,7 @@ TEST_F(MixedRekeyTest, ADiskThatFillsUpKeepsTheOldKeyAndEveryFile) {
     ASSERT_TRUE(support::WriteWholeFile(pack_, clean));
   }
   ASSERT_GT(total, static_cast<uint64_t>(kMixed[4].size));
-  for (uint64_t room = 0; room < total; room += total / 9 + 1) {
+  for (uint64_t room = 0; room < total; room += total / 30 + 1) {
     SCOPED_TRACE(room);
     auto plan = std::make_shared<support::SpacePlan>();
     plan->flush = false;
