@@ -1,6 +1,7 @@
 #include "fs/vfile_sys.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <vector>
 
@@ -1053,6 +1054,66 @@ bool VFileSys::WriteStoredData(const std::u16string& path, const Buffer& stored,
 
 IRWFilter* VFileSys::EncodingFilter(uint8_t filterType) { return filterMgr_.GetFilter(filterType); }
 
+namespace {
+
+// An unsliced AES file is re-encrypted in runs of this many stored bytes (a multiple of 16).
+constexpr uint32_t kReencryptRun = 1u << 20;
+std::atomic<uint32_t> reencryptRun{kReencryptRun};
+
+// Gives an unsliced AES file new stored bytes encrypted under `newKey`, run by run into new space
+// (*old describes its old chain): each 16-byte block is decrypted with `oldKey` and encrypted
+// again, the padding after the content zeroed as an encryption of the content fills it. The
+// stored form is checked first as a read of the file checks it, with the same codes.
+bool ReencryptUnsliced(VFileSysBase& engine, const FileEntry& entry, AESFilter* oldKey, AESFilter* newKey,
+                       VFileSysBase::ReplacedData* old) {
+  constexpr uint32_t kBlock = 16;
+  const uint32_t index = entry.index;
+  const uint32_t m = entry.storedSize;
+  const uint32_t n = entry.contentSize;
+  if (m <= 1 || m % kBlock != 1) {
+    SetLastErrorCode(EmptyInput);
+    return false;
+  }
+  uint8_t padding = 0;
+  uint32_t read = 0;
+  if (!engine.InternalReadFile(index, m - 1, &padding, 1, &read)) return false;
+  if (read != 1 || padding >= kBlock) {
+    SetLastErrorCode(EmptyInput);
+    return false;
+  }
+  if (m - 1 - padding != n) {
+    SetLastErrorCode(ReadFailed);
+    return false;
+  }
+  const uint32_t runSize = reencryptRun.load(std::memory_order_relaxed);
+  Buffer run;
+  if (!run.SetBufferSize(std::min(m - 1, runSize))) return false;
+  if (!engine.BeginReplaceFileData(engine.PathOf(entry), old)) return false;
+  for (uint32_t at = 0; at < m - 1;) {
+    const uint32_t count = std::min(m - 1 - at, runSize);
+    uint8_t* bytes = run.Data();
+    // The engine delivers all `count` bytes or fails.
+    if (!engine.InternalReadFile(index, at, bytes, count, &read) || !oldKey->DecryptBlocks(bytes, bytes, count)) {
+      engine.AbortFileData();
+      return false;
+    }
+    if (at + count > n) std::memset(bytes + (n - at), 0, at + count - n);
+    if (!newKey->EncryptBlocks(bytes, bytes, count)) {
+      engine.AbortFileData();
+      return false;
+    }
+    if (!engine.AppendFileData(bytes, count)) return false;  // the failed append ended the write
+    at += count;
+  }
+  return engine.AppendFileData(&padding, 1) && engine.FinishFileData(n);
+}
+
+}  // namespace
+
+void VFileSys::SetReencryptRunForTesting(uint32_t bytes) {
+  reencryptRun.store(bytes == 0 ? kReencryptRun : std::max<uint32_t>(16, bytes / 16 * 16), std::memory_order_relaxed);
+}
+
 bool VFileSys::ReencryptAesFiles(IRWFilter* newKey) {
   struct Replaced {
     std::u16string path;
@@ -1071,16 +1132,10 @@ bool VFileSys::ReencryptAesFiles(IRWFilter* newKey) {
       if (ok) done.push_back(std::move(r));
       continue;
     }
-    Buffer content;
-    uint32_t dataStart = 0;
-    Buffer stored;
-    ok = InternalReadFile(index, 0, entry->contentSize, content, &dataStart) &&
-         content.Size() == entry->contentSize &&
-         newKey->Encode(content, stored);
-    if (!ok) break;
-    content.Free();  // only the encoded result stays while it is written
+    IRWFilter* oldKey = filterMgr_.GetFilter(kFilterAes);
     Replaced r{engine_.PathOf(*entry), {}};
-    ok = engine_.ReplaceFileData(r.path, stored.Data(), stored.Size(), entry->contentSize, &r.old);
+    ok = oldKey != nullptr &&
+         ReencryptUnsliced(engine_, *entry, static_cast<AESFilter*>(oldKey), static_cast<AESFilter*>(newKey), &r.old);
     if (ok) done.push_back(std::move(r));
   }
   // The slice tables of the old stored bytes, and where their slices lie, are stale either way.

@@ -150,6 +150,9 @@ class VFileSys : public IFileSys {
   // Sets the size from which unsliced LZMA files are encoded as they arrive (0: back to
   // kStreamedLzmaSize).
   static void SetStreamedLzmaSizeForTesting(uint32_t size);
+  // Sets how many stored bytes of an unsliced AES file a re-key re-encrypts at a time (rounded
+  // down to whole 16-byte blocks, at least one; 0: back to 1 MiB).
+  static void SetReencryptRunForTesting(uint32_t bytes);
   // Unsliced zlib and LZMA files of more content bytes than this, whose delivery the data cache
   // does not keep, are read through one stream decode per open file (see FetchFileData) instead
   // of being decoded whole, and unsliced AES files block by block; those of more than

@@ -118,6 +118,8 @@ class VFileSysBase {
     uint32_t storedSize = 0;
     uint32_t contentSize = 0;
     std::deque<FreeBlock> blocks;
+    // The chain a finished BeginReplaceFileData wrote, so that undoing it reads nothing.
+    std::deque<FreeBlock> written;
   };
   // Gives a file new stored bytes in new space (as WriteFile does), keeping its file index. The
   // old chain stays untouched, so that the backup still describes the pack; its blocks are in
@@ -129,7 +131,8 @@ class VFileSysBase {
   // are written.
   void CommitReplacedData(ReplacedData* old);
   // Puts the old stored bytes back into the file's entry and releases the chain written by
-  // ReplaceFileData instead. REQUIRES: `old` came from ReplaceFileData of this path.
+  // ReplaceFileData instead (read from the pack unless BeginReplaceFileData recorded it).
+  // REQUIRES: `old` came from ReplaceFileData or BeginReplaceFileData of this path.
   bool RevertReplacedData(const std::u16string& path, ReplacedData* old);
 
   // A file taken out of the tree while a new file is made at its path: its entry, kept whole
@@ -326,6 +329,7 @@ class VFileSysBase {
     uint32_t fileIndex = 0;
     bool touched = false;     // a write to the pack was attempted
     bool replacing = false;   // the entry holds old stored bytes until the write finishes
+    ReplacedData* replaced = nullptr;  // of a replacing write: gets the chain written
     std::vector<StreamBlock> done;  // blocks whose headers are written, in chain order
     size_t candidate = 0;     // index in freeBlocks_ of the current block, unless atEnd
     bool atEnd = false;       // the current block begins where the tables begin

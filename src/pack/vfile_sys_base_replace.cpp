@@ -47,8 +47,9 @@ void VFileSysBase::CommitReplacedData(ReplacedData* old) {
 bool VFileSysBase::RevertReplacedData(const std::u16string& path, ReplacedData* old) {
   FileEntry* entry = FindEntry(path);
   if (entry == nullptr) return false;
-  std::deque<FreeBlock> written;
-  if (entry->firstBlock != 0 && !ReadChainBlocks(*entry, &written)) return false;
+  std::deque<FreeBlock> written = std::move(old->written);
+  old->written.clear();
+  if (written.empty() && entry->firstBlock != 0 && !ReadChainBlocks(*entry, &written)) return false;
   releasedBlocks_.insert(releasedBlocks_.end(), written.begin(), written.end());
   entry->firstBlock = old->firstBlock;
   entry->storedSize = old->storedSize;

@@ -51,6 +51,8 @@ bool VFileSysBase::BeginReplaceFileData(const std::u16string& path, ReplacedData
   if (entry == nullptr) return false;
   OpenStream(*entry);
   stream_.replacing = true;
+  stream_.replaced = old;
+  old->written.clear();
   return true;
 }
 
@@ -308,6 +310,12 @@ bool VFileSysBase::FinishFileData(uint32_t contentSize) {
   entry->firstBlock = s.done.front().offset;
   entry->storedSize = static_cast<uint32_t>(s.start + s.bytes);
   entry->contentSize = contentSize;
+  if (s.replaced != nullptr) {
+    for (const StreamBlock& b : s.done) {
+      s.replaced->written.push_back(
+          FreeBlock{b.offset, static_cast<uint32_t>((b.capacity + kBlockHeaderSize) / u)});
+    }
+  }
   tablesModified_ = true;
   stream_ = DataStream{};
   return true;

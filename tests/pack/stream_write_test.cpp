@@ -351,6 +351,44 @@ TEST_F(StreamWriteTest, AFailedWriteEndsTheWriteAndGivesTheSpaceBack) {
   }
 }
 
+// A replacement written in pieces (over several free blocks) and then undone: the old bytes come
+// back and the new chain's blocks are released alike whether or not the pack can still be read
+// at that point.
+TEST_F(StreamWriteTest, AnUndoneReplacementNeedsNoRead) {
+  MakeBase(512, true);
+  const std::vector<uint8_t> replacement = Pattern(3000, 7);
+  std::vector<uint8_t> undone[2];
+  for (bool readable : {true, false}) {
+    ASSERT_TRUE(support::WriteWholeFile(pack_, base_));
+    auto plan = std::make_shared<support::ReadFaultPlan>();
+    {
+      VFileSysBase engine;
+      engine.SetNativeIOFactory([plan] {
+        return std::make_unique<support::FailingReadIO>(std::make_unique<WindowsIO>(), plan);
+      });
+      ASSERT_TRUE(LoadWritable(engine));
+      VFileSysBase::ReplacedData old;
+      ASSERT_TRUE(engine.BeginReplaceFileData(u"\\keep1", &old));
+      for (uint32_t at = 0; at < replacement.size(); at += 700) {
+        const uint32_t n = std::min<uint32_t>(700, static_cast<uint32_t>(replacement.size()) - at);
+        ASSERT_TRUE(engine.AppendFileData(replacement.data() + at, n));
+      }
+      ASSERT_TRUE(engine.FinishFileData(3000));
+      ASSERT_EQ(replacement, ReadStored(engine, u"\\keep1"));
+      if (!readable) plan->failAt = plan->reads + 1;
+      EXPECT_TRUE(engine.RevertReplacedData(u"\\keep1", &old)) << readable;
+      plan->failAt = 0;
+      EXPECT_EQ(Pattern(256, 21), ReadStored(engine, u"\\keep1")) << readable;
+      ASSERT_TRUE(engine.Unload());
+    }
+    undone[readable ? 0 : 1] = PackBytes();
+    VFileSysBase engine;
+    ASSERT_TRUE(LoadReadOnly(engine));
+    EXPECT_EQ(Pattern(256, 21), ReadStored(engine, u"\\keep1")) << readable;
+  }
+  EXPECT_EQ(undone[0], undone[1]);
+}
+
 TEST_F(StreamWriteTest, RulesOfAnOpenWrite) {
   MakeBase(512, false);
   VFileSysBase engine;

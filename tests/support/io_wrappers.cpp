@@ -40,6 +40,20 @@ bool FaultInjectingIO::TruncateFile(IOHandle h) {
   return IOWrapper::TruncateFile(h);
 }
 
+bool FailingReadIO::Fails() {
+  if (++plan_->reads < plan_->failAt || plan_->failAt == 0) return false;
+  SetLastErrorCode(ReadFailed);
+  return true;
+}
+
+bool FailingReadIO::ReadFile(IOHandle h, void* dest, uint32_t count, uint32_t* bytesRead) {
+  return !Fails() && IOWrapper::ReadFile(h, dest, count, bytesRead);
+}
+
+bool FailingReadIO::ReadFileAt(IOHandle h, uint64_t offset, void* dest, uint32_t count, uint32_t* bytesRead) {
+  return !Fails() && IOWrapper::ReadFileAt(h, offset, dest, count, bytesRead);
+}
+
 bool OutOfSpaceIO::WriteFile(IOHandle h, const void* src, uint32_t count, uint32_t* bytesWritten) {
   const uint64_t room = plan_->budget > plan_->written ? plan_->budget - plan_->written : 0;
   if (count <= room) {

@@ -74,6 +74,26 @@ class FaultInjectingIO : public IOWrapper {
   std::shared_ptr<FaultPlan> plan_;
 };
 
+// A medium that stops reading: ReadFile and ReadFileAt of the wrappers sharing the plan are
+// counted (from 1); the one numbered failAt and every later one fail with code 5 (0: none), as
+// failing native reads do. Every later one, since a single failed read may be retried another way.
+struct ReadFaultPlan {
+  uint32_t failAt = 0;
+  uint32_t reads = 0;  // counted so far
+};
+
+class FailingReadIO : public IOWrapper {
+ public:
+  FailingReadIO(std::unique_ptr<KAZ_IO> target, std::shared_ptr<ReadFaultPlan> plan)
+      : IOWrapper(std::move(target)), plan_(std::move(plan)) {}
+  bool ReadFile(IOHandle h, void* dest, uint32_t count, uint32_t* bytesRead) override;
+  bool ReadFileAt(IOHandle h, uint64_t offset, void* dest, uint32_t count, uint32_t* bytesRead) override;
+
+ private:
+  bool Fails();
+  std::shared_ptr<ReadFaultPlan> plan_;
+};
+
 // A file system that runs out of space: the wrappers sharing the plan may write `budget` bytes
 // in all (every WriteFile counts, wherever it writes); the write that reaches the budget writes
 // the bytes that still fit and fails (code 6, with the count written), and so does every later
