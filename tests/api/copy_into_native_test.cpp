@@ -3,7 +3,6 @@
 // fail) leaves it as it was, and no spare file is left beside it either way.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -24,34 +23,12 @@ namespace {
 using support::ToHost;
 using test::Content;
 
-// Reads of pack files fail while `failing` is set (code 5), positioned or not.
-class FailingReadsIO : public support::IOWrapper {
- public:
-  FailingReadsIO(std::unique_ptr<KAZ_IO> target, std::shared_ptr<std::atomic<bool>> failing)
-      : IOWrapper(std::move(target)), failing_(std::move(failing)) {}
-  bool ReadFile(IOHandle h, void* dest, uint32_t count, uint32_t* bytesRead) override {
-    if (!*failing_) return IOWrapper::ReadFile(h, dest, count, bytesRead);
-    *bytesRead = 0;
-    SetLastErrorCode(ReadFailed);
-    return false;
-  }
-  bool ReadFileAt(IOHandle h, uint64_t offset, void* dest, uint32_t count, uint32_t* bytesRead) override {
-    if (!*failing_) return IOWrapper::ReadFileAt(h, offset, dest, count, bytesRead);
-    *bytesRead = 0;
-    SetLastErrorCode(ReadFailed);
-    return false;
-  }
-
- private:
-  std::shared_ptr<std::atomic<bool>> failing_;
-};
-
 class CopyIntoNativeTest : public test::RootFixture {
  protected:
   void SetUp() override {
     test::RootFixture::SetUp();
     root_.SetPackIOFactoryForTesting(
-        [f = failing_] { return std::make_unique<FailingReadsIO>(std::make_unique<WindowsIO>(), f); });
+        [plan = reads_] { return std::make_unique<support::FailingReadIO>(std::make_unique<WindowsIO>(), plan); });
     const uint32_t pack = CreatePack(u"src.kaz", u"\\src", std::string(), 1);
     ASSERT_NE(pack, 0u);
     ASSERT_TRUE(AddFile(pack, u"\\a.bin", kNewA));
@@ -97,7 +74,8 @@ class CopyIntoNativeTest : public test::RootFixture {
   const std::vector<uint8_t> kNewB = Content(200000, 2);
   const std::vector<uint8_t> kOldA = Content(5000, 3);
   const std::vector<uint8_t> kOldB = Content(7000, 4);
-  std::shared_ptr<std::atomic<bool>> failing_ = std::make_shared<std::atomic<bool>>(false);
+  // Reads of the source pack fail from the read numbered failAt on (0: none fail).
+  std::shared_ptr<support::ReadFaultPlan> reads_ = std::make_shared<support::ReadFaultPlan>();
   uint32_t source_ = 0;
   uint32_t out_ = 0;
 };
@@ -114,10 +92,10 @@ TEST_F(CopyIntoNativeTest, ReplacedFilesStayWholeUntilTheCopyIsComplete) {
   };
   const std::map<std::string, std::vector<uint8_t>> before = {{"a.bin", kOldA}, {"t/b.bin", kOldB}};
   for (const Case& c : cases) {
-    *failing_ = true;
+    reads_->failAt = reads_->reads + 1;
     EXPECT_FALSE(root_.CopyFiles(source_, c.source, out_, c.dest, nullptr)) << c.name;
     EXPECT_EQ(root_.GetLastError(), ReadFailed) << c.name;
-    *failing_ = false;
+    reads_->failAt = 0;
     EXPECT_EQ(NativeFiles(), before) << c.name << ": the old files stay, nothing beside them";
   }
 
