@@ -30,8 +30,10 @@ namespace kaz {
 // cached or counted).
 // Threads: ReadFile, OpenFile, CloseFile, SeekFile, GetFileSize and the lookups (FileExists,
 // GetFileInfo, FindFirstChild, FindNextChild, FindFileIndex, GetPathByFileIndex, ReadStoredData)
-// may run on several threads at once. Every other call (Load, Unload, the writes, UpdateKey, ...)
-// REQUIRES that no other call runs on this object (the root waits for the reads in flight first).
+// may run on several threads at once, OpenFile and CloseFile only while their callers take turns
+// on the handle allocator (the root's lock does that; the allocator has no lock of its own).
+// Every other call (Load, Unload, the writes, UpdateKey, ...) REQUIRES that no other call runs on
+// this object (the root waits for the reads in flight first).
 // Locks, in the order they may be taken: an open file's readLock (held for a whole read, seek or
 // close of that handle), then the lock of a stream check (held for its decode, see CheckStream),
 // then the leaf locks handlesLock_, cursorLock_, checksLock_, sparesLock_ and those of the caches
