@@ -342,6 +342,12 @@ class VFileSysBase {
   };
   void OpenStream(const FileEntry& entry);
   bool StreamWrite(uint64_t offset, const void* bytes, uint32_t count);
+  // Walks the appended bytes [storedOffset, storedOffset + count) of the open write in order:
+  // onDisk(packOffset, done, n) for bytes in blocks on the disk, onStage(stagedBytes, done, n)
+  // for those still held back, `done` counting the bytes walked before. A failing onDisk (or a
+  // range outside what was appended, code 1) ends the write; no write open: code 1.
+  template <typename OnDisk, typename OnStage>
+  bool WalkFileData(uint32_t storedOffset, uint32_t count, OnDisk onDisk, OnStage onStage);
   bool StreamCloseBlock(uint32_t unitCount, uint64_t next);
   bool StreamFail();
   DataStream stream_;

@@ -153,7 +153,8 @@ bool VFileSysBase::AppendFileData(const void* bytes, uint32_t count) {
   return true;
 }
 
-bool VFileSysBase::PatchFileData(uint32_t storedOffset, const void* bytes, uint32_t count) {
+template <typename OnDisk, typename OnStage>
+bool VFileSysBase::WalkFileData(uint32_t storedOffset, uint32_t count, OnDisk onDisk, OnStage onStage) {
   DataStream& s = stream_;
   if (!s.open) {
     SetLastErrorCode(InvalidArgument);
@@ -163,9 +164,9 @@ bool VFileSysBase::PatchFileData(uint32_t storedOffset, const void* bytes, uint3
     SetLastErrorCode(InvalidArgument);
     return StreamFail();
   }
-  const uint8_t* src = static_cast<const uint8_t*>(bytes);
   uint64_t p = storedOffset;
   const uint64_t end = p + count;
+  const auto done = [&p, storedOffset] { return static_cast<uint32_t>(p - storedOffset); };
   auto it = std::upper_bound(s.done.begin(), s.done.end(), p,
                              [](uint64_t v, const StreamBlock& b) { return v < b.start; });
   if (it != s.done.begin()) --it;
@@ -173,64 +174,39 @@ bool VFileSysBase::PatchFileData(uint32_t storedOffset, const void* bytes, uint3
     const uint64_t blockEnd = it->start + it->capacity;
     if (blockEnd <= p) continue;
     const uint32_t n = static_cast<uint32_t>(std::min(end, blockEnd) - p);
-    if (!StreamWrite(it->offset + kBlockHeaderSize + (p - it->start), src, n)) return StreamFail();
+    if (!onDisk(it->offset + kBlockHeaderSize + (p - it->start), done(), n)) return StreamFail();
     p += n;
-    src += n;
   }
   if (p < end) {
     // The rest lies in the current block: written already, or still held back.
     const uint64_t within = p - s.start;
     if (within < s.flushed) {
       const uint32_t n = static_cast<uint32_t>(std::min(end - p, s.flushed - within));
-      if (!StreamWrite(s.offset + kBlockHeaderSize + within, src, n)) return StreamFail();
+      if (!onDisk(s.offset + kBlockHeaderSize + within, done(), n)) return StreamFail();
       p += n;
-      src += n;
     }
     if (p < end) {
-      std::memcpy(s.stage.data() + kBlockHeaderSize + (p - s.start - s.flushed), src, end - p);
+      onStage(s.stage.data() + kBlockHeaderSize + (p - s.start - s.flushed), done(),
+              static_cast<uint32_t>(end - p));
     }
   }
   return true;
 }
 
+bool VFileSysBase::PatchFileData(uint32_t storedOffset, const void* bytes, uint32_t count) {
+  const uint8_t* src = static_cast<const uint8_t*>(bytes);
+  return WalkFileData(
+      storedOffset, count,
+      [this, src](uint64_t at, uint32_t done, uint32_t n) { return StreamWrite(at, src + done, n); },
+      [src](uint8_t* staged, uint32_t done, uint32_t n) { std::memcpy(staged, src + done, n); });
+}
+
 bool VFileSysBase::ReadFileData(uint32_t storedOffset, void* dest, uint32_t count) {
-  DataStream& s = stream_;
-  if (!s.open) {
-    SetLastErrorCode(InvalidArgument);
-    return false;
-  }
-  if (static_cast<uint64_t>(storedOffset) + count > s.start + s.bytes) {
-    SetLastErrorCode(InvalidArgument);
-    return StreamFail();
-  }
   uint8_t* to = static_cast<uint8_t*>(dest);
-  uint64_t p = storedOffset;
-  const uint64_t end = p + count;
-  auto it = std::upper_bound(s.done.begin(), s.done.end(), p,
-                             [](uint64_t v, const StreamBlock& b) { return v < b.start; });
-  if (it != s.done.begin()) --it;
-  for (; p < end && it != s.done.end(); ++it) {
-    const uint64_t blockEnd = it->start + it->capacity;
-    if (blockEnd <= p) continue;
-    const uint32_t n = static_cast<uint32_t>(std::min(end, blockEnd) - p);
-    if (!ReadAt(*io_, handle_, it->offset + kBlockHeaderSize + (p - it->start), to, n)) return StreamFail();
-    p += n;
-    to += n;
-  }
-  if (p < end) {
-    // The rest lies in the current block: written already, or still held back.
-    const uint64_t within = p - s.start;
-    if (within < s.flushed) {
-      const uint32_t n = static_cast<uint32_t>(std::min(end - p, s.flushed - within));
-      if (!ReadAt(*io_, handle_, s.offset + kBlockHeaderSize + within, to, n)) return StreamFail();
-      p += n;
-      to += n;
-    }
-    if (p < end) {
-      std::memcpy(to, s.stage.data() + kBlockHeaderSize + (p - s.start - s.flushed), end - p);
-    }
-  }
-  return true;
+  return WalkFileData(
+      storedOffset, count,
+      [this, to](uint64_t at, uint32_t done, uint32_t n) { return ReadAt(*io_, handle_, at, to + done, n); },
+      [to](const uint8_t* staged, uint32_t done, uint32_t n) { std::memcpy(to + done, staged, n); });
 }
 
 bool VFileSysBase::TruncateFileData(uint32_t storedSize) {

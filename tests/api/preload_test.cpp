@@ -179,26 +179,6 @@ TEST_F(PreloadTest, LargeFileTakesThreeStepsAndEndsFullyCached) {
   EXPECT_EQ(root_.CacheForTesting().LookupPages() - root_.CacheForTesting().HitPages(), misses);
 }
 
-// Adds up the bytes read from pack files, from any thread.
-class ReadCountingIO : public support::IOWrapper {
- public:
-  ReadCountingIO(std::unique_ptr<KAZ_IO> target, std::shared_ptr<std::atomic<uint64_t>> total)
-      : IOWrapper(std::move(target)), total_(std::move(total)) {}
-  bool ReadFile(IOHandle h, void* dest, uint32_t count, uint32_t* bytesRead) override {
-    const bool ok = IOWrapper::ReadFile(h, dest, count, bytesRead);
-    *total_ += *bytesRead;
-    return ok;
-  }
-  bool ReadFileAt(IOHandle h, uint64_t offset, void* dest, uint32_t count, uint32_t* bytesRead) override {
-    const bool ok = IOWrapper::ReadFileAt(h, offset, dest, count, bytesRead);
-    *total_ += *bytesRead;
-    return ok;
-  }
-
- private:
-  std::shared_ptr<std::atomic<uint64_t>> total_;
-};
-
 // A large unsliced zlib file that the cache does not keep, read as a stream: each step of its
 // preload opens it anew, and goes on with the stream decode the step before left, so the
 // preload reads the pack about twice over (the check of the stream, then the stream), not once
@@ -210,7 +190,7 @@ TEST_F(PreloadTest, StepsOfAStreamedFileGoOnWithOneDecode) {
   } streamed;
   auto total = std::make_shared<std::atomic<uint64_t>>(0);
   root_.SetPackIOFactoryForTesting(
-      [total] { return std::make_unique<ReadCountingIO>(std::make_unique<WindowsIO>(), total); });
+      [total] { return std::make_unique<support::ReadCountingIO>(std::make_unique<WindowsIO>(), total); });
   root_.SetCacheLimit(0);
   const std::vector<uint8_t> content = Content((4u << 20) + 1000, 7);  // five steps
   const uint32_t id = CreatePack(root_, dir_ / u"streamed.kaz", u"\\streamed");

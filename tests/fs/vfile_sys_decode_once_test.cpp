@@ -16,66 +16,13 @@ namespace {
 
 using namespace vfstest;
 
-// Adds up the bytes read from the pack file.
-class ReadCountingIO : public support::IOWrapper {
- public:
-  ReadCountingIO(std::unique_ptr<KAZ_IO> target, std::shared_ptr<uint64_t> total)
-      : IOWrapper(std::move(target)), total_(std::move(total)) {}
-  bool ReadFile(IOHandle h, void* dest, uint32_t count, uint32_t* bytesRead) override {
-    const bool ok = IOWrapper::ReadFile(h, dest, count, bytesRead);
-    *total_ += *bytesRead;
-    return ok;
-  }
-  bool ReadFileAt(IOHandle h, uint64_t offset, void* dest, uint32_t count, uint32_t* bytesRead) override {
-    const bool ok = IOWrapper::ReadFileAt(h, offset, dest, count, bytesRead);
-    *total_ += *bytesRead;
-    return ok;
-  }
-
- private:
-  std::shared_ptr<uint64_t> total_;
-};
-
-// Adds up the bytes read from the pack file, from any thread.
-class AtomicReadCountingIO : public support::IOWrapper {
- public:
-  AtomicReadCountingIO(std::unique_ptr<KAZ_IO> target, std::shared_ptr<std::atomic<uint64_t>> total)
-      : IOWrapper(std::move(target)), total_(std::move(total)) {}
-  bool ReadFile(IOHandle h, void* dest, uint32_t count, uint32_t* bytesRead) override {
-    const bool ok = IOWrapper::ReadFile(h, dest, count, bytesRead);
-    *total_ += *bytesRead;
-    return ok;
-  }
-  // Positioned reads go to the target's own, which reads on several threads at once.
-  bool ReadFileAt(IOHandle h, uint64_t offset, void* dest, uint32_t count, uint32_t* bytesRead) override {
-    const bool ok = target().ReadFileAt(h, offset, dest, count, bytesRead);
-    *total_ += *bytesRead;
-    return ok;
-  }
-
- private:
-  std::shared_ptr<std::atomic<uint64_t>> total_;
-};
-
 class DecodeOnceTest : public VFileSysTest {
  protected:
   // Loads the pack as Mount does, with every byte read from it added to *total.
-  CountingVFileSys& MountCounting(bool readOnly, std::shared_ptr<uint64_t> total) {
-    auto fs = NewFs();
-    fs->EngineForTesting().SetNativeIOFactory([total] {
-      return std::make_unique<ReadCountingIO>(std::make_unique<WindowsIO>(), total);
-    });
-    uint32_t count = 0;
-    const uint32_t id = fs->Load(pack_, KeyBytes(), KeyLength(), readOnly, &count);
-    EXPECT_NE(id, 0u) << GetLastErrorCode();
-    if (readOnly && id != 0) cache_.AddFileSystem(id, count);
-    mounted_.push_back({std::move(fs), id, readOnly});
-    return *mounted_.back().fs;
-  }
   CountingVFileSys& MountCounting(bool readOnly, std::shared_ptr<std::atomic<uint64_t>> total) {
     auto fs = NewFs();
     fs->EngineForTesting().SetNativeIOFactory([total] {
-      return std::make_unique<AtomicReadCountingIO>(std::make_unique<WindowsIO>(), total);
+      return std::make_unique<support::ReadCountingIO>(std::make_unique<WindowsIO>(), total);
     });
     uint32_t count = 0;
     const uint32_t id = fs->Load(pack_, KeyBytes(), KeyLength(), readOnly, &count);
@@ -148,7 +95,7 @@ TEST_F(DecodeOnceTest, SequentialReadsInSmallPiecesDecodeEachSliceOnce) {
     if (HasFatalFailure()) return;
     cache_.SetLimit(c.cacheLimit);
     const StreamedDecodeSize streamed(c.streamedAbove);
-    auto total = std::make_shared<uint64_t>(0);
+    auto total = std::make_shared<std::atomic<uint64_t>>(0);
     CountingVFileSys& fs = MountCounting(c.readOnly, total);
     const uint32_t storedSize = fs.EngineForTesting().FindEntry(u"\\f")->storedSize;
     const uint32_t h = fs.OpenFile(u"\\f");
@@ -165,10 +112,10 @@ TEST_F(DecodeOnceTest, SequentialReadsInSmallPiecesDecodeEachSliceOnce) {
       EXPECT_TRUE(fs.calls.empty()) << fs.calls.size() << " whole decodes";
       // A zlib stream is also read once through to its Adler-32 before its first byte is delivered.
       const uint64_t passes = c.filter == kFilterZlib ? 2 : 1;
-      EXPECT_LE(*total, passes * (storedSize + storedSize / 16) + 65536) << "bytes read from the pack";
+      EXPECT_LE(total->load(), passes * (storedSize + storedSize / 16) + 65536) << "bytes read from the pack";
     } else {
       EXPECT_EQ(SliceNotDecodedOnce(fs.calls, c.slice != 0 ? c.slice : c.size, c.size), "");
-      EXPECT_LE(*total, 2ull * storedSize + 65536) << "bytes read from the pack";
+      EXPECT_LE(total->load(), 2ull * storedSize + 65536) << "bytes read from the pack";
     }
     EXPECT_TRUE(fs.CloseFile(h));
     UnmountAll();
@@ -406,7 +353,7 @@ TEST_F(DecodeOnceTest, PieceByPieceOpensGoOnWithOneStream) {
               0, content);
     if (HasFatalFailure()) return;
     cache_.SetLimit(c.cacheLimit);
-    auto total = std::make_shared<uint64_t>(0);
+    auto total = std::make_shared<std::atomic<uint64_t>>(0);
     CountingVFileSys& fs = MountCounting(c.readOnly, total);
     const uint64_t storedSize = fs.EngineForTesting().FindEntry(u"\\f")->storedSize;
     *total = 0;
@@ -418,7 +365,7 @@ TEST_F(DecodeOnceTest, PieceByPieceOpensGoOnWithOneStream) {
     }
     EXPECT_TRUE(fs.calls.empty()) << fs.calls.size() << " whole decodes";
     const uint64_t passes = c.streamPasses + (c.filter == kFilterZlib ? 1 : 0);
-    EXPECT_LE(*total, passes * (storedSize + storedSize / 16) + 65536)
+    EXPECT_LE(total->load(), passes * (storedSize + storedSize / 16) + 65536)
         << "bytes read from the pack, " << storedSize << " stored";
     UnmountAll();
   }

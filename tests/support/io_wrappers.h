@@ -4,6 +4,7 @@
 // that replaces its KAZ_IO (as the pack engine does at Unload) stays under one plan.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -48,6 +49,26 @@ class IOWrapper : public KAZ_IO {
 
  private:
   std::unique_ptr<KAZ_IO> target_;
+};
+
+// Adds up the bytes read through it (ReadFile and ReadFileAt), from any thread.
+class ReadCountingIO : public IOWrapper {
+ public:
+  ReadCountingIO(std::unique_ptr<KAZ_IO> target, std::shared_ptr<std::atomic<uint64_t>> total)
+      : IOWrapper(std::move(target)), total_(std::move(total)) {}
+  bool ReadFile(IOHandle h, void* dest, uint32_t count, uint32_t* bytesRead) override {
+    const bool ok = IOWrapper::ReadFile(h, dest, count, bytesRead);
+    *total_ += *bytesRead;
+    return ok;
+  }
+  bool ReadFileAt(IOHandle h, uint64_t offset, void* dest, uint32_t count, uint32_t* bytesRead) override {
+    const bool ok = IOWrapper::ReadFileAt(h, offset, dest, count, bytesRead);
+    *total_ += *bytesRead;
+    return ok;
+  }
+
+ private:
+  std::shared_ptr<std::atomic<uint64_t>> total_;
 };
 
 // Which call of a fault run fails. Every WriteFile, FlushFile and TruncateFile of the wrappers
