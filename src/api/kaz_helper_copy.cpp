@@ -437,7 +437,7 @@ bool KAZHelper::CopyFile(const std::u16string& destPath, uint32_t sourceId,
     return true;
   }
   const int32_t code = GetLastErrorCode();
-  if (!spare.empty()) to->DeleteFile(spare);
+  if (!spare.empty()) toNative->DropSpare(spare);
   if (created) {
     if (toPack != nullptr) {
       toPack->DiscardCreated(destPath);

@@ -7,7 +7,6 @@
 #include "foundation/log.h"
 #include "fs/file_info_fill.h"
 #include "platform/file.h"
-#include "platform/uuid.h"
 
 namespace kaz {
 
@@ -351,44 +350,6 @@ bool WinFileSys::WriteFile(const std::u16string& path, const Buffer& data) {
   }
   io_.CloseFile(native);
   return ok;
-}
-
-bool WinFileSys::CreateSpare(const std::u16string& path, std::u16string* spare) {
-  std::u16string full;
-  if (!FullPath(path, &full) || NamesRoot(path)) {
-    SetLastErrorCode(CreateFailed);
-    return false;
-  }
-  static const char16_t kHex[] = u"0123456789abcdef";
-  for (int attempt = 0; attempt < 8; ++attempt) {
-    uint8_t id[16];
-    if (!platform::CreateUuid(id)) break;
-    std::u16string suffix = u".";
-    for (int i = 0; i < 4; ++i) {
-      suffix += kHex[id[i] >> 4];
-      suffix += kHex[id[i] & 15];
-    }
-    suffix += u".kaztmp";
-    const IOHandle native = io_.OpenFile(full + suffix, false, true, kCreateNew);
-    if (native != 0) {
-      io_.CloseFile(native);
-      *spare = path + suffix;
-      return true;
-    }
-  }
-  SetLastErrorCode(CreateFailed);
-  return false;
-}
-
-bool WinFileSys::ReplaceWithSpare(const std::u16string& spare, const std::u16string& path) {
-  std::u16string from;
-  std::u16string to;
-  if (!FullPath(spare, &from) || !FullPath(path, &to)) return false;
-  if (!platform::ReplaceNativeFile(from, to)) {
-    SetLastErrorCode(DeleteFailed);
-    return false;
-  }
-  return true;
 }
 
 bool WinFileSys::DeleteFile(const std::u16string& path) {

@@ -13,6 +13,7 @@
 #include "fs/ifile_sys.h"
 #include "io/windows_io.h"
 #include "platform/file.h"
+#include "platform/file_lock.h"
 #include "platform/thread.h"
 
 namespace kaz {
@@ -93,12 +94,15 @@ class WinFileSys : public IFileSys, public IDataFetcherIO {
   std::unique_ptr<ContentWriter> OpenContentWriter(const std::u16string& path, uint32_t contentSize);
   // A replacement of the file at `path` is written whole beside it first: CreateSpare makes an
   // empty file in the same directory under a name no other writer picks
-  // ("<name>.<8 hex digits>.kaztmp", given in *spare, a path of this root), which the caller
-  // fills; ReplaceWithSpare then puts it in the place of `path` in one durable, atomic replace,
-  // so the old file stays whole until the new one is complete. Codes 3 (no spare could be made)
-  // and 12 (the replace was refused: the caller removes the spare).
+  // ("<name>.<8 hex digits>.kaztmp", given in *spare, a path of this root) and holds its lock,
+  // which the caller fills; ReplaceWithSpare then puts it in the place of `path` in one durable,
+  // atomic replace, so the old file stays whole until the new one is complete; DropSpare removes
+  // it instead. Spares of `path` that no writer holds (left by a process killed before its
+  // replace) are removed first. One spare at a time. Codes 3 (no spare could be made) and 12
+  // (the replace was refused: the caller drops the spare).
   bool CreateSpare(const std::u16string& path, std::u16string* spare);
   bool ReplaceWithSpare(const std::u16string& spare, const std::u16string& path);
+  void DropSpare(const std::u16string& spare);
   // Removes a file or an empty directory. Codes 42 (missing), 12 (refused), 31 for the root
   // directory itself, which stays.
   bool DeleteFile(const std::u16string& path) override;
@@ -129,6 +133,10 @@ class WinFileSys : public IFileSys, public IDataFetcherIO {
   // The record of an open handle, or null (code 1).
   Record Find(uint32_t handle);
 
+  // Removes the spares of the file at `full` (a native path) that no writer holds.
+  void RemoveStaleSpares(const std::u16string& full);
+
+  platform::FileLock spareLock_;  // held on the spare from CreateSpare to its replace or drop
   platform::CriticalSection handlesLock_;  // guards openFiles_
   std::map<uint32_t, Record> openFiles_;
   bool loaded_ = false;

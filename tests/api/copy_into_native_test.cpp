@@ -15,6 +15,8 @@
 #include "api/root_test_util.h"
 #include "foundation/error.h"
 #include "io/windows_io.h"
+#include "platform/file_lock.h"
+#include "support/host_text.h"
 #include "support/io_wrappers.h"
 
 namespace kaz {
@@ -105,6 +107,33 @@ TEST_F(CopyIntoNativeTest, ReplacedFilesStayWholeUntilTheCopyIsComplete) {
       << root_.GetLastError();
   const std::map<std::string, std::vector<uint8_t>> after = {{"a.bin", kNewA}, {"t/b.bin", kNewB}};
   EXPECT_EQ(NativeFiles(), after) << "replaced, nothing left beside them";
+}
+
+// A copy killed between writing its spare and the replace leaves the old file whole and the
+// spare beside it; the next copy over that file removes such spares (whatever they hold), but
+// not one a live writer holds locked, nor files that are only named alike.
+TEST_F(CopyIntoNativeTest, SparesLeftByAKilledCopyGoAtTheNextCopyOverTheFile) {
+  const std::vector<uint8_t> partial(kNewA.begin(), kNewA.begin() + 1000);
+  WriteNative(Out() / "a.bin.0123abcd.kaztmp", {});
+  WriteNative(Out() / "a.bin.89efcdab.kaztmp", partial);
+  const std::map<std::string, std::vector<uint8_t>> alike = {
+      {"a.bin.live1234.kaztmp", partial},  // not hex: not a spare
+      {"b.bin.0123abcd.kaztmp", partial},  // another file's
+      {"a.bin.0123abc.kaztmp", partial},   // too short
+      {"a.bin.00000000.tmp", partial},
+  };
+  for (const auto& [name, bytes] : alike) WriteNative(Out() / name, bytes);
+  WriteNative(Out() / "a.bin.0badf00d.kaztmp", partial);
+  platform::FileLock live;  // a copy in progress elsewhere holds its spare
+  ASSERT_EQ(live.TryLock(dir_ / u"out\\a.bin.0badf00d.kaztmp"), platform::FileLockResult::kAcquired);
+
+  ASSERT_TRUE(root_.CopyFiles(source_, KAZ_TEXT("\\a.bin"), out_, KAZ_TEXT("\\a.bin"), nullptr))
+      << root_.GetLastError();
+  std::map<std::string, std::vector<uint8_t>> expected = alike;
+  expected["a.bin"] = kNewA;
+  expected["a.bin.0badf00d.kaztmp"] = partial;
+  expected["t/b.bin"] = kOldB;
+  EXPECT_EQ(NativeFiles(), expected);
 }
 
 }  // namespace
