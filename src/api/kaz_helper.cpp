@@ -174,40 +174,14 @@ bool KAZHelper::UnmountAll() {
   return result;
 }
 
-namespace {
-
-// Whether the host path of `n` units is already in the form MakeAbsolutePath gives: a backslash
-// first, no forward slash, no run of backslashes, no "." or ".." component, no blank at the end
-// and no backslash there unless it is the whole path.
-bool IsCanonicalAbsolute(const KAZ_WCHAR* text, size_t n) {
-  if (n == 0 || n >= kMaxPathUnits || text[0] != u'\\') return false;
-  if (n > 1 && (text[n - 1] == u'\\' || text[n - 1] == u' ' || text[n - 1] == u'\t')) return false;
-  size_t componentStart = 1;
-  for (size_t i = 1; i <= n; ++i) {
-    const char16_t c = i < n ? static_cast<char16_t>(text[i]) : u'\\';
-    if (c == u'/') return false;
-    if (c != u'\\') continue;
-    const size_t length = i - componentStart;
-    if (i < n && length == 0) return false;
-    if ((length == 1 || length == 2) && text[componentStart] == u'.' &&
-        (length == 1 || text[componentStart + 1] == u'.')) {
-      return false;
-    }
-    componentStart = i + 1;
-  }
-  return true;
-}
-
-}  // namespace
-
 bool KAZHelper::ResolveHostPath(const KAZ_WCHAR* path, std::u16string* absolute) const {
   if (path == nullptr) return false;
   size_t n = 0;
   while (n <= kMaxHostPath && path[n] != 0) ++n;
   if (n > kMaxHostPath) return false;
-  if (IsCanonicalAbsolute(path, n)) {
-    // The common case of a host that names its files in full: taken as it is, without a copy
-    // made on the way.
+  if (IsAbsolutePathForm(path, n)) {
+    // The common case of a host that names its files in full: taken as it is, without the
+    // copies that normalising makes.
     absolute->assign(path, path + n);
     return true;
   }

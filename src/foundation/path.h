@@ -21,6 +21,28 @@ std::u16string NormalizeNativePath(const std::u16string& path);
 bool IsRelativePath(const std::u16string& path);
 std::u16string MakeAbsolutePath(const std::u16string& path, const std::u16string& workDirectory);
 std::u16string MakeAbsoluteNativePath(const std::u16string& path, const std::u16string& workDirectory);
+// Whether the `n` units at `text` are already in the form MakeAbsolutePath gives (and so give
+// themselves back): a backslash first, no forward slash, no run of backslashes, no "." or ".."
+// component, no blank at the end and no backslash there unless it is the whole path.
+template <typename Unit>
+bool IsAbsolutePathForm(const Unit* text, size_t n) {
+  if (n == 0 || n >= kMaxPathUnits || text[0] != u'\\') return false;
+  if (n > 1 && (text[n - 1] == u'\\' || text[n - 1] == u' ' || text[n - 1] == u'\t')) return false;
+  size_t componentStart = 1;
+  for (size_t i = 1; i <= n; ++i) {
+    const char16_t c = i < n ? static_cast<char16_t>(text[i]) : u'\\';
+    if (c == u'/') return false;
+    if (c != u'\\') continue;
+    const size_t length = i - componentStart;
+    if (i < n && length == 0) return false;
+    if ((length == 1 || length == 2) && text[componentStart] == u'.' &&
+        (length == 1 || text[componentStart + 1] == u'.')) {
+      return false;
+    }
+    componentStart = i + 1;
+  }
+  return true;
+}
 std::u16string JoinPath(const std::u16string& base, const std::u16string& part);
 std::u16string ParentPath(const std::u16string& path);
 std::u16string FileNamePart(const std::u16string& path);

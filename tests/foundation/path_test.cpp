@@ -178,6 +178,31 @@ TEST(Path, OperationsTable) {
   }
 }
 
+// A path the form check accepts is one that making it absolute gives back unchanged; one it
+// refuses is left to the full normalisation.
+TEST(Path, AbsoluteFormIsWhatMakingAbsoluteGives) {
+  const struct {
+    const char16_t* path;
+    bool inForm;
+  } cases[] = {
+      {u"\\", true},           {u"\\data\\a.txt", true}, {u"\\a b\\c", true},  {u"\\.x\\..y", true},
+      {u"", false},             {u"data\\a", false},        {u"\\data\\", false},  {u"\\data/a", false},
+      {u"\\\\a", false},        {u"\\a\\\\b", false},       {u"\\a\\.\\b", false}, {u"\\a\\..\\b", false},
+      {u"\\a\\..", false},      {u"\\a\\.", false},           {u"\\a ", false},       {u"\\a\t", false},
+      {u"C:\\a", false},
+  };
+  for (const auto& c : cases) {
+    const std::u16string path = c.path;
+    const std::string shown = platform::Utf16ToUtf8(path.data(), path.size());
+    EXPECT_EQ(IsAbsolutePathForm(path.data(), path.size()), c.inForm) << shown;
+    if (c.inForm) {
+      EXPECT_EQ(MakeAbsolutePath(path, u"\\work"), path) << shown;
+    }
+  }
+  const std::u16string tooLong = u"\\" + std::u16string(kMaxPathUnits, u'a');
+  EXPECT_FALSE(IsAbsolutePathForm(tooLong.data(), tooLong.size()));
+}
+
 TEST(PathConversion, Utf8RoundTripAndZeroCut) {
   const std::u16string text = u"data\\图像\\a\U0001F600.png";
   std::string utf8 = WideToUtf8(text);
