@@ -1060,55 +1060,44 @@ namespace {
 constexpr uint32_t kReencryptRun = 1u << 20;
 std::atomic<uint32_t> reencryptRun{kReencryptRun};
 
-// Gives an unsliced AES file new stored bytes encrypted under `newKey`, run by run into new space
-// (*old describes its old chain): each 16-byte block is decrypted with `oldKey` and encrypted
-// again, the padding after the content zeroed as an encryption of the content fills it. The
-// stored form is checked first as a read of the file checks it, with the same codes.
-bool ReencryptUnsliced(VFileSysBase& engine, const FileEntry& entry, AESFilter* oldKey, AESFilter* newKey,
-                       VFileSysBase::ReplacedData* old) {
-  constexpr uint32_t kBlock = 16;
+}  // namespace
+
+// Each 16-byte block is decrypted with `oldKey` and encrypted again, the padding after the
+// content zeroed as an encryption of the content fills it.
+bool VFileSys::ReencryptUnsliced(const FileEntry& entry, AESFilter* oldKey, AESFilter* newKey,
+                                 VFileSysBase::ReplacedData* old) {
   const uint32_t index = entry.index;
   const uint32_t m = entry.storedSize;
   const uint32_t n = entry.contentSize;
-  if (m <= 1 || m % kBlock != 1) {
-    SetLastErrorCode(EmptyInput);
-    return false;
-  }
   uint8_t padding = 0;
+  int32_t shapeCode = 0;
+  if (!CheckAesShape(entry, &padding, &shapeCode)) {
+    if (shapeCode != 0) SetLastErrorCode(shapeCode);
+    return false;
+  }
   uint32_t read = 0;
-  if (!engine.InternalReadFile(index, m - 1, &padding, 1, &read)) return false;
-  if (read != 1 || padding >= kBlock) {
-    SetLastErrorCode(EmptyInput);
-    return false;
-  }
-  if (m - 1 - padding != n) {
-    SetLastErrorCode(ReadFailed);
-    return false;
-  }
   const uint32_t runSize = reencryptRun.load(std::memory_order_relaxed);
   Buffer run;
   if (!run.SetBufferSize(std::min(m - 1, runSize))) return false;
-  if (!engine.BeginReplaceFileData(engine.PathOf(entry), old)) return false;
+  if (!engine_.BeginReplaceFileData(engine_.PathOf(entry), old)) return false;
   for (uint32_t at = 0; at < m - 1;) {
     const uint32_t count = std::min(m - 1 - at, runSize);
     uint8_t* bytes = run.Data();
     // The engine delivers all `count` bytes or fails.
-    if (!engine.InternalReadFile(index, at, bytes, count, &read) || !oldKey->DecryptBlocks(bytes, bytes, count)) {
-      engine.AbortFileData();
+    if (!engine_.InternalReadFile(index, at, bytes, count, &read) || !oldKey->DecryptBlocks(bytes, bytes, count)) {
+      engine_.AbortFileData();
       return false;
     }
     if (at + count > n) std::memset(bytes + (n - at), 0, at + count - n);
     if (!newKey->EncryptBlocks(bytes, bytes, count)) {
-      engine.AbortFileData();
+      engine_.AbortFileData();
       return false;
     }
-    if (!engine.AppendFileData(bytes, count)) return false;  // the failed append ended the write
+    if (!engine_.AppendFileData(bytes, count)) return false;  // the failed append ended the write
     at += count;
   }
-  return engine.AppendFileData(&padding, 1) && engine.FinishFileData(n);
+  return engine_.AppendFileData(&padding, 1) && engine_.FinishFileData(n);
 }
-
-}  // namespace
 
 void VFileSys::SetReencryptRunForTesting(uint32_t bytes) {
   reencryptRun.store(bytes == 0 ? kReencryptRun : std::max<uint32_t>(16, bytes / 16 * 16), std::memory_order_relaxed);
@@ -1135,7 +1124,7 @@ bool VFileSys::ReencryptAesFiles(IRWFilter* newKey) {
     IRWFilter* oldKey = filterMgr_.GetFilter(kFilterAes);
     Replaced r{engine_.PathOf(*entry), {}};
     ok = oldKey != nullptr &&
-         ReencryptUnsliced(engine_, *entry, static_cast<AESFilter*>(oldKey), static_cast<AESFilter*>(newKey), &r.old);
+         ReencryptUnsliced(*entry, static_cast<AESFilter*>(oldKey), static_cast<AESFilter*>(newKey), &r.old);
     if (ok) done.push_back(std::move(r));
   }
   // The slice tables of the old stored bytes, and where their slices lie, are stale either way.

@@ -23,6 +23,8 @@
 
 namespace kaz {
 
+class AESFilter;
+
 // Adds to the pack engine what the root needs: open files with positions, the key text, decoding
 // on the read path (whole files or only the slices concerned, through the file data cache),
 // encoding on the write path (whole, or cut into slices behind a slice table). The shared
@@ -305,6 +307,15 @@ class VFileSys : public IFileSys {
   bool ReencryptAesFiles(IRWFilter* newKey);
   // Re-encrypts one sliced file slice by slice into new space; *old describes its old chain.
   bool ReencryptSliced(uint32_t fileIndex, IRWFilter* newKey, VFileSysBase::ReplacedData* old);
+  // Gives an unsliced AES file new stored bytes encrypted under `newKey`, run by run into new
+  // space (*old describes its old chain), after checking its stored form as a read does.
+  bool ReencryptUnsliced(const FileEntry& entry, AESFilter* oldKey, AESFilter* newKey,
+                         VFileSysBase::ReplacedData* old);
+  // Checks the shape of an unsliced AES file's stored form as its whole decode checks it: true
+  // with the number of zeros filling its last block in *padding; false with the code of the
+  // whole decode in *shapeCode (48, 5), or with 0 there when reading that number failed (its
+  // code set).
+  bool CheckAesShape(const FileEntry& entry, uint8_t* padding, int32_t* shapeCode);
   // Table entries `from` to `to` (inclusive) of a sliced file, through the slice-table cache.
   // REQUIRES: from <= to < the slice count, and the whole table fits in the stored bytes.
   bool ReadSliceTable(const FileEntry& entry, uint32_t from, uint32_t to, Buffer* table);

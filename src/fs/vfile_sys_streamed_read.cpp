@@ -159,6 +159,21 @@ bool VFileSys::CheckStream(const FileEntry& entry, UnslicedStream& stream) {
   return false;
 }
 
+bool VFileSys::CheckAesShape(const FileEntry& entry, uint8_t* padding, int32_t* shapeCode) {
+  constexpr uint32_t kBlock = 16;
+  const uint32_t m = entry.storedSize;
+  *shapeCode = EmptyInput;
+  if (m <= 1 || m % kBlock != 1) return false;
+  uint32_t read = 0;
+  if (!engine_.InternalReadFile(entry.index, m - 1, padding, 1, &read)) {
+    *shapeCode = 0;
+    return false;
+  }
+  if (read != 1 || *padding >= kBlock) return false;
+  *shapeCode = ReadFailed;
+  return m - 1 - *padding == entry.contentSize;
+}
+
 // The stored form of an unsliced AES file: its content in 16-byte blocks, each encrypted on its
 // own (the last one filled up with zeros), then one byte, the number of those zeros. Its shape is
 // checked as the whole decode checks it (same codes, same line), then only the blocks holding
@@ -177,11 +192,9 @@ bool VFileSys::FetchAesBlocks(DecodedStretch& kept, const FileEntry& entry, uint
   if (filter == nullptr) return false;
   uint32_t read = 0;
   if (kept.aesSoundIndex != entry.index) {
-    if (m <= 1 || m % kBlock != 1) return fail(EmptyInput);
     uint8_t padding = 0;
-    if (!engine_.InternalReadFile(entry.index, m - 1, &padding, 1, &read)) return false;
-    if (read != 1 || padding >= kBlock) return fail(EmptyInput);
-    if (m - 1 - padding != entry.contentSize) return fail(ReadFailed);
+    int32_t shapeCode = 0;
+    if (!CheckAesShape(entry, &padding, &shapeCode)) return shapeCode != 0 && fail(shapeCode);
     kept.aesSoundIndex = entry.index;
   }
 
