@@ -390,6 +390,44 @@ TEST_F(MixedRekeyTest, ADiskThatFillsUpKeepsTheOldKeyAndEveryFile) {
   }
 }
 
+// A process killed at any change of a re-key (its writes, the tables at the unload, the backup's
+// removal) leaves a pack that the next load opens under the old key with every file as it was,
+// or under the new key with every file as it was: never a mix, never a file lost.
+TEST_F(MixedRekeyTest, AKillAtEveryChangeLeavesTheOldKeyOrTheNewOne) {
+  MakeMixed(pack_, kOld, sizeof kOld - 1, false);
+  const std::vector<uint8_t> clean = support::ReadWholeFile(pack_);
+  const auto session = [&](const std::shared_ptr<support::CrashPlan>& plan) {
+    VFileSys fs(&ids_, &handles_, &cache_, &stats_);
+    fs.EngineForTesting().SetNativeIOFactory([plan] {
+      return std::make_unique<support::CrashSimulatingIO>(std::make_unique<WindowsIO>(), plan);
+    });
+    fs.EngineForTesting().SetFileRemover(
+        [plan](const std::u16string& p) { return support::RemoveFileUnlessCrashed(*plan, p); });
+    if (fs.Load(pack_, kOld, sizeof kOld - 1, false, nullptr) == 0) return false;
+    const bool rekeyed = fs.UpdateKey(kNew, sizeof kNew - 1);
+    return fs.Unload() && rekeyed;
+  };
+  auto counting = std::make_shared<support::CrashPlan>();
+  ASSERT_TRUE(session(counting));
+  const uint32_t total = counting->changes;
+  ASSERT_GT(total, 4u);
+  uint32_t newKeyed = 0;
+  for (uint32_t k = 0; k <= total; ++k) {
+    SCOPED_TRACE("kill after change " + std::to_string(k) + " of " + std::to_string(total));
+    ASSERT_TRUE(support::WriteWholeFile(pack_, clean));
+    session(std::make_shared<support::CrashPlan>(support::CrashPlan{k}));
+    VFileSys fs(&ids_, &handles_, &cache_, &stats_);
+    if (fs.Load(pack_, kOld, sizeof kOld - 1, true, nullptr) == 0) {
+      ASSERT_EQ(GetLastErrorCode(), WrongKey);
+      ASSERT_NE(fs.Load(pack_, kNew, sizeof kNew - 1, true, nullptr), 0u) << GetLastErrorCode();
+      ++newKeyed;
+    }
+    ExpectMixedContent(fs);
+  }
+  EXPECT_GE(newKeyed, 1u) << total;  // at least the session that was not killed
+  EXPECT_LT(newKeyed, total) << "kills early in the re-key leave the old key";
+}
+
 // Every read of the re-encryption fails in turn (the large file's runs are read while its new
 // bytes are being written): the re-key fails, nothing changes.
 TEST_F(MixedRekeyTest, AFailingReadKeepsTheOldKeyAndEveryFile) {

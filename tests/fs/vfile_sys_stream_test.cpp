@@ -366,6 +366,57 @@ TEST_F(StreamedLzmaTest, AFailedWriteWhileTheConvertedStreamIsWrittenAgainLeaves
   }
 }
 
+// A process killed at any change while a streamed LZMA file is written, its converted stream
+// written again and moved to the front included, leaves a pack whose next load gives the file
+// empty as it was or whole, and the other files as they were.
+TEST_F(StreamedLzmaTest, AKillAtEveryChangeOfTheRewriteLeavesTheFileEmptyOrWhole) {
+  const StreamedLzmaSize streamed(4096);
+  const HeldLzmaLimit limit(1024);
+  const std::vector<uint8_t> content = CodeLike(30000, 7);
+  ASSERT_TRUE(PackWithGaps(3000, 20000).CreateFile(u"\\f", false, kFilterLzma, 0));
+  UnmountAll();
+  const std::vector<uint8_t> clean = support::ReadWholeFile(pack_);
+  const auto session = [&](const std::shared_ptr<support::CrashPlan>& plan) {
+    auto fs = NewFs();
+    fs->EngineForTesting().SetNativeIOFactory([plan] {
+      return std::make_unique<support::CrashSimulatingIO>(std::make_unique<WindowsIO>(), plan);
+    });
+    fs->EngineForTesting().SetFileRemover(
+        [plan](const std::u16string& p) { return support::RemoveFileUnlessCrashed(*plan, p); });
+    if (fs->Load(pack_, KeyBytes(), KeyLength(), false, nullptr) == 0) return false;
+    std::unique_ptr<ContentWriter> writer = fs->OpenContentWriter(u"\\f", static_cast<uint32_t>(content.size()));
+    const bool written = writer != nullptr &&
+                         writer->Append(content.data(), static_cast<uint32_t>(content.size())) && writer->Finish();
+    writer.reset();
+    return fs->Unload() && written;
+  };
+  auto counting = std::make_shared<support::CrashPlan>();
+  ASSERT_TRUE(session(counting));
+  const uint32_t total = counting->changes;
+  uint32_t whole = 0;
+  for (uint32_t k = 0; k <= total; ++k) {
+    SCOPED_TRACE("kill after change " + std::to_string(k) + " of " + std::to_string(total));
+    ASSERT_TRUE(support::WriteWholeFile(pack_, clean));
+    session(std::make_shared<support::CrashPlan>(support::CrashPlan{k}));
+    VFileSys& fs = Mount(false);
+    const uint32_t size = fs.GetFileSize(u"\\f");
+    if (size != 0) {
+      EXPECT_EQ(content, ReadAll(fs, u"\\f"));
+      ++whole;
+      // The stream kept is the converted one, larger than what is held: it was encoded again.
+      uint32_t contentSize = 0;
+      const std::vector<uint8_t> stored = Stored(fs, u"\\f", &contentSize);
+      ASSERT_GT(stored.size(), 1024u + LZMAFilter::kHeaderSize);
+      EXPECT_EQ(1, stored[0]);
+    }
+    EXPECT_EQ(Content(10, 2), ReadAll(fs, u"\\keep1"));
+    EXPECT_EQ(Content(10, 4), ReadAll(fs, u"\\keep2"));
+    UnmountAll();
+  }
+  EXPECT_GE(whole, 1u);
+  EXPECT_LT(whole, total) << "kills before the tables are written leave the file empty";
+}
+
 TEST_F(VFileSysTest, StoredBytesCopiedInPiecesBetweenPacks) {
   VFileSys& from = CreatePack();
   const std::vector<uint8_t> big = Content(3u << 20, 9);  // several pieces
