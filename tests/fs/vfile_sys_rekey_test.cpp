@@ -40,6 +40,20 @@ const FileSpec kFiles[] = {
 const uint8_t kOld[] = "old key text";
 const uint8_t kNew[] = "a different, longer key text!";
 
+// The content of the file at `path`, read whole through a handle (more is asked for than it holds,
+// so that a longer file shows); *ok false when it cannot be opened or read.
+std::vector<uint8_t> ReadWhole(VFileSys& fs, const char16_t* path, uint32_t size, bool* ok) {
+  *ok = false;
+  const uint32_t h = fs.OpenFile(path);
+  if (h == 0) return {};
+  std::vector<uint8_t> got(size + 10);
+  uint32_t read = 0;
+  *ok = fs.ReadFile(h, got.data(), static_cast<uint32_t>(got.size()), &read);
+  got.resize(read);
+  fs.CloseFile(h);
+  return got;
+}
+
 class RekeyTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -66,14 +80,10 @@ class RekeyTest : public ::testing::Test {
 
   void ExpectContent(VFileSys& fs) {
     for (size_t i = 0; i < std::size(kFiles); ++i) {
-      const uint32_t h = fs.OpenFile(kFiles[i].path);
-      ASSERT_NE(h, 0u);
-      std::vector<uint8_t> got(kFiles[i].size + 10);
-      uint32_t read = 0;
-      ASSERT_TRUE(fs.ReadFile(h, got.data(), static_cast<uint32_t>(got.size()), &read)) << i;
-      got.resize(read);
+      bool ok = false;
+      const std::vector<uint8_t> got = ReadWhole(fs, kFiles[i].path, kFiles[i].size, &ok);
+      ASSERT_TRUE(ok) << i;
       EXPECT_EQ(got, Bytes(kFiles[i].size, static_cast<uint32_t>(i))) << i;
-      fs.CloseFile(h);
     }
   }
 
@@ -239,14 +249,10 @@ class MixedRekeyTest : public ::testing::Test {
 
   void ExpectMixedContent(VFileSys& fs) {
     for (size_t i = 0; i < std::size(kMixed); ++i) {
-      const uint32_t h = fs.OpenFile(kMixed[i].path);
-      ASSERT_NE(h, 0u) << i;
-      std::vector<uint8_t> got(kMixed[i].size + 10);
-      uint32_t read = 0;
-      ASSERT_TRUE(fs.ReadFile(h, got.data(), static_cast<uint32_t>(got.size()), &read)) << i;
-      got.resize(read);
+      bool ok = false;
+      const std::vector<uint8_t> got = ReadWhole(fs, kMixed[i].path, kMixed[i].size, &ok);
+      ASSERT_TRUE(ok) << i;
       EXPECT_EQ(got, Content(i)) << i;
-      fs.CloseFile(h);
     }
   }
 
