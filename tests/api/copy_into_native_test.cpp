@@ -56,8 +56,9 @@ class CopyIntoNativeTest : public test::RootFixture {
   static void WriteNative(const std::filesystem::path& path, const std::vector<uint8_t>& bytes) {
     FILE* f = std::fopen(path.string().c_str(), "wb");
     ASSERT_NE(f, nullptr);
-    ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
+    const bool written = bytes.empty() || std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
     std::fclose(f);
+    ASSERT_TRUE(written);
   }
 
   // Every file below the native destination: relative path -> content.
