@@ -125,7 +125,7 @@ TEST_F(HostileInput, Lzma) {
     }
     Check(filter, input, expected, expected, codes);
   }
-  for (const Bytes& plain : {testing::TextBytes(8000, 4), testing::CodeBytes(8000, 5)}) {
+  for (const Bytes& plain : {testing::TextBytes(8000, 4), support::CallHeavyCode(8000, 5)}) {
     Buffer in, packed;
     testing::Fill(in, plain);
     ASSERT_TRUE(filter.Encode(in, packed));

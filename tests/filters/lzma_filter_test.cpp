@@ -58,7 +58,7 @@ TEST(LZMAFilter, RoundTripsWithTheHeaderLayout) {
       {"text of 40000 bytes", testing::TextBytes(40000, 16), 48u << 10},
       {"text", testing::TextBytes(200000, 5), 256u << 10},
       {"random", testing::RandomBytes(50000, 6), 64u << 10},
-      {"code", testing::CodeBytes(120000, 7), 128u << 10},
+      {"code", support::CallHeavyCode(120000, 7), 128u << 10},
       {"just above 64 KiB", testing::TextBytes(65537, 12), 96u << 10},
   };
   for (const auto& c : cases) {
@@ -82,7 +82,7 @@ TEST(LZMAFilter, RoundTripsWithTheHeaderLayout) {
 // The flag records which input was compressed: branch-heavy code compresses better converted,
 // random bytes never do (a tie keeps the unconverted stream).
 TEST(LZMAFilter, ChoosesTheConvertedInputOnlyWhenItIsSmaller) {
-  EXPECT_EQ(Encoded(testing::CodeBytes(200000, 8))[0], 1);
+  EXPECT_EQ(Encoded(support::CallHeavyCode(200000, 8))[0], 1);
   EXPECT_EQ(Encoded(testing::TextBytes(200000, 9))[0], 0);
   EXPECT_EQ(Encoded(Bytes{1, 2, 3})[0], 0);  // too short to convert: both passes are equal
 }
@@ -113,7 +113,7 @@ TEST(LZMAFilter, KeepsTheSmallerPassByteForByte) {
   // Tables of small numbers: the converter changes bytes, and the converted stream is larger.
   Bytes table(120000);
   for (size_t j = 0; j < table.size(); ++j) table[j] = static_cast<uint8_t>(j / 64 + (j % 16) * (j % 3));
-  for (const Bytes& data : {testing::CodeBytes(150000, 10), testing::TextBytes(150000, 14),
+  for (const Bytes& data : {support::CallHeavyCode(150000, 10), testing::TextBytes(150000, 14),
                             testing::RandomBytes(3000, 15), table}) {
     Bytes converted = data;
     X86Convert(converted.data(), converted.size(), true);
@@ -130,7 +130,7 @@ TEST(LZMAFilter, KeepsTheSmallerPassByteForByte) {
 // KAZ_LZMA_X86=off encodes the input as it is only: the stream is the plain pass byte for byte,
 // with flag 0, also where the converted pass would have won; anything but "off" keeps the choice.
 TEST(LZMAFilter, TheConverterSettingOffEncodesThePlainPassOnly) {
-  const Bytes code = testing::CodeBytes(150000, 16);
+  const Bytes code = support::CallHeavyCode(150000, 16);
   const struct {
     const char* value;  // null: unset
     uint8_t flag;
@@ -154,11 +154,11 @@ TEST(LZMAFilter, TheConverterSettingOffEncodesThePlainPassOnly) {
 // The filter keeps its encoders between calls: what it wrote before must not change what it
 // writes now, whatever dictionary size the earlier inputs needed.
 TEST(LZMAFilter, EncodingDoesNotDependOnEarlierCalls) {
-  const Bytes small = testing::CodeBytes(5000, 16);
+  const Bytes small = support::CallHeavyCode(5000, 16);
   const Bytes medium = testing::TextBytes(300000, 17);
   const Bytes first = Encoded(small);
   const Bytes firstMedium = Encoded(medium);
-  for (const Bytes& other : {testing::RandomBytes(40000, 18), testing::CodeBytes(60000, 19), medium}) {
+  for (const Bytes& other : {testing::RandomBytes(40000, 18), support::CallHeavyCode(60000, 19), medium}) {
     Encoded(other);
     EXPECT_EQ(Encoded(small), first);
   }
@@ -225,7 +225,7 @@ TEST(LZMAFilter, DecodeChecksTheHeader) {
 }
 
 TEST(LZMAFilter, DecodeUndoesTheConverterOnlyWhenFlagged) {
-  const Bytes code = testing::CodeBytes(60000, 12);
+  const Bytes code = support::CallHeavyCode(60000, 12);
   Bytes stream = Encoded(code);
   ASSERT_EQ(stream[0], 1);
   LZMAFilter filter;
@@ -250,7 +250,7 @@ TEST(X86Convert, DecodingUndoesEncoding) {
   for (size_t n : {0, 4, 5, 6, 9, 100, 4096, 65537}) {
     SCOPED_TRACE(n);
     for (uint32_t seed = 0; seed < 3; ++seed) {
-      const Bytes data = seed == 0   ? testing::CodeBytes(n, 13)
+      const Bytes data = seed == 0   ? support::CallHeavyCode(n, 13)
                          : seed == 1 ? testing::RandomBytes(n, seed)
                                      : testing::BranchDenseBytes(n, seed);
       Bytes work = data;

@@ -70,11 +70,11 @@ class LiblzmaAgreement : public ::testing::Test {
   }
 
   static std::vector<Bytes> Samples() {
-    std::vector<Bytes> samples = {testing::CodeBytes(100000, 21), testing::TextBytes(80000, 22),
+    std::vector<Bytes> samples = {support::CallHeavyCode(100000, 21), testing::TextBytes(80000, 22),
                                   testing::RandomBytes(20000, 23), Bytes{0x33},
                                   Bytes{0xE8, 0x00, 0x00, 0x00, 0x00}};
     // Branch opcodes in every one of the last positions, including where no conversion fits.
-    Bytes tail = testing::CodeBytes(1000, 24);
+    Bytes tail = support::CallHeavyCode(1000, 24);
     for (size_t i = tail.size() - 9; i < tail.size(); ++i) tail[i] = (i % 2) ? 0xE8 : 0x00;
     samples.push_back(tail);
     Bytes dense(3000);

@@ -77,7 +77,7 @@ TEST(X86StreamEncoder, ConvertsAsTheWholeDataIsConverted) {
       {"shorter than an instruction", {0xE8, 0, 0, 0}},
       {"one instruction", {0xE8, 1, 2, 3, 0}},
       {"branch opcodes at the end", {1, 2, 3, 0xE8, 0xE9, 0xE8, 0xE8, 0}},
-      {"machine code", testing::CodeBytes(70000, 3)},
+      {"machine code", support::CallHeavyCode(70000, 3)},
       {"dense branches", DenseBranches(70000, 4)},
       {"random", testing::RandomBytes(70000, 5)},
   };
@@ -176,7 +176,7 @@ TEST(LZMAStreamEncoder, StoresWhatTheOneShotEncodeStores) {
   } cases[] = {
       {"one byte", {42}},
       {"too short to convert", {0xE8, 1, 2}},
-      {"machine code (the converted pass wins)", testing::CodeBytes(150000, 7)},
+      {"machine code (the converted pass wins)", support::CallHeavyCode(150000, 7)},
       {"text (the plain pass wins)", testing::TextBytes(150000, 8)},
       {"dense branches", DenseBranches(40000, 9)},
       {"incompressible", testing::RandomBytes(100000, 10)},
@@ -193,7 +193,7 @@ TEST(LZMAStreamEncoder, StoresWhatTheOneShotEncodeStores) {
 
 TEST(LZMAStreamEncoder, WithTheConverterOffStoresThePlainStreamOfTheOneShotEncode) {
   support::ScopedEnvironment setting("KAZ_LZMA_X86", "off");
-  for (const Bytes& data : {testing::CodeBytes(150000, 12), DenseBranches(40000, 13)}) {
+  for (const Bytes& data : {support::CallHeavyCode(150000, 12), DenseBranches(40000, 13)}) {
     const Bytes expected = OneShot(data);
     ASSERT_GT(expected.size(), 14u);
     EXPECT_EQ(expected[0], 0);
@@ -209,7 +209,7 @@ TEST(LZMAStreamEncoder, PastTheHeldLimitStoresWhatTheOneShotEncodeStores) {
     Bytes data;
     uint8_t flag;  // the winner's (0xFF: either)
   } cases[] = {
-      {"machine code (the converted pass wins)", testing::CodeBytes(150000, 21), 1},
+      {"machine code (the converted pass wins)", support::CallHeavyCode(150000, 21), 1},
       {"text (a tie: the converter changes nothing)", testing::TextBytes(150000, 22), 0},
       {"text with one call repeated (the plain pass wins)", TextWithOneCall(150000, 23), 0},
       {"dense branches", DenseBranches(40000, 24), 0xFF},
@@ -234,7 +234,7 @@ TEST(LZMAStreamEncoder, PastTheHeldLimitStoresWhatTheOneShotEncodeStores) {
 // A sink failing at any step of the rewrite (the converted stream appended, the plain one read
 // back, the move to the front, the cut) fails Finish with the sink's code, without a call after.
 TEST(LZMAStreamEncoder, FailsWhenTheSinkFailsWhileTheConvertedStreamIsWrittenAgain) {
-  const Bytes data = testing::CodeBytes(150000, 25);
+  const Bytes data = support::CallHeavyCode(150000, 25);
   ASSERT_EQ(1, OneShot(data)[0]);
   const HeldLimit held(4096);
   MemorySink probe;

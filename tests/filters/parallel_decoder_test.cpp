@@ -36,7 +36,7 @@ struct Batch {
   Batch(IRWFilter& filter, uint32_t count) {
     for (uint32_t i = 0; i < count; ++i) {
       const size_t n = 3000 + 7919 * i % 70000;
-      plain.push_back(i % 3 == 0 ? testing::CodeBytes(n, i) : i % 3 == 1 ? testing::TextBytes(n, i)
+      plain.push_back(i % 3 == 0 ? support::CallHeavyCode(n, i) : i % 3 == 1 ? testing::TextBytes(n, i)
                                                                          : testing::RandomBytes(n, i));
       encoded.push_back(Encode(filter, plain.back()));
     }

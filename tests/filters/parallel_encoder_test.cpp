@@ -25,7 +25,7 @@ std::vector<Bytes> Inputs() {
   std::vector<Bytes> inputs;
   for (uint32_t i = 0; i < 23; ++i) {
     const size_t n = 1000 + 7919 * i % 40000;
-    inputs.push_back(i % 3 == 0 ? testing::CodeBytes(n, i) : i % 3 == 1 ? testing::TextBytes(n, i)
+    inputs.push_back(i % 3 == 0 ? support::CallHeavyCode(n, i) : i % 3 == 1 ? testing::TextBytes(n, i)
                                                                         : testing::RandomBytes(n, i));
   }
   return inputs;

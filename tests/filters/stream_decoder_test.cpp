@@ -111,7 +111,7 @@ TEST(StoredStreamDecoder, PiecesGiveTheOneShotBytes) {
       {"text of a page", testing::TextBytes(4096, 1)},
       {"text of a page and one", testing::TextBytes(4097, 2)},
       {"random, past the input piece", testing::RandomBytes(StoredStreamDecoder::kInputPiece + 3, 3)},
-      {"machine code", testing::CodeBytes(700000, 4)},
+      {"machine code", support::CallHeavyCode(700000, 4)},
       {"dense branches", testing::BranchDenseBytes(300000, 5)},
       {"text past the decoded piece", testing::TextBytes((256u << 10) + 1, 6)},
       {"zeros", Bytes(3u << 20, 0)},
@@ -210,7 +210,7 @@ TEST(StoredStreamDecoder, MutatedStreamsAgreeWithTheWholeDecode) {
   std::mt19937 rng(11);
   int failures = 0, successes = 0;
   for (const Kind kind : {Kind::kZlib, Kind::kLzma}) {
-    for (const Bytes& content : {testing::TextBytes(20000, 8), testing::CodeBytes(20000, 9)}) {
+    for (const Bytes& content : {testing::TextBytes(20000, 8), support::CallHeavyCode(20000, 9)}) {
       const Bytes base = Encode(kind, content);
       for (int i = 0; i < 300; ++i) {
         Stored stored{base};

@@ -6,31 +6,13 @@
 #include "filters/zlib_stream_decoder.h"
 #include "foundation/log_capture.h"
 #include "fs/vfile_sys_fixture.h"
+#include "support/content.h"
 
 namespace kaz {
 namespace {
 
 using namespace vfstest;
 
-// Machine-code-like bytes: E8/E9 branches to a few targets, so that LZMA keeps the converted pass.
-std::vector<uint8_t> CodeLike(size_t n, uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::vector<uint8_t> b;
-  std::vector<uint32_t> targets(64);
-  for (auto& t : targets) t = rng() % static_cast<uint32_t>(n + 1);
-  while (b.size() < n) {
-    if (rng() % 3 == 0) {
-      const uint32_t rel = targets[rng() % targets.size()] - (static_cast<uint32_t>(b.size()) + 5);
-      b.push_back(rng() % 4 == 0 ? 0xE9 : 0xE8);
-      for (int i = 0; i < 4; ++i) b.push_back(static_cast<uint8_t>(rel >> (8 * i)));
-    } else {
-      b.push_back(0x55);
-      b.push_back(static_cast<uint8_t>(0x89 + rng() % 3));
-    }
-  }
-  b.resize(n);
-  return b;
-}
 
 std::vector<uint8_t> Random(size_t n, uint32_t seed) {
   std::mt19937 rng(seed);
@@ -97,7 +79,7 @@ TEST_F(VFileSysTest, StreamedUnslicedFilesGiveTheirBytesInAnyOrder) {
       {u"page and one", Content(4097, 2)},
       {u"history and one", Content((64u << 10) + 1, 3)},
       {u"random", Random((1u << 20) + 5000, 4)},
-      {u"code", CodeLike(300000, 5)},
+      {u"code", support::CallHeavyCode(300000, 5)},
   };
   {
     VFileSys& writer = CreatePack();

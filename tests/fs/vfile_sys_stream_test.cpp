@@ -3,6 +3,7 @@
 #include "filters/lzma_filter.h"
 #include "fs/content_writer.h"
 #include "io/windows_io.h"
+#include "support/content.h"
 #include "support/io_wrappers.h"
 #include "vfile_sys_fixture.h"
 
@@ -158,27 +159,8 @@ struct HeldLzmaLimit {
   ~HeldLzmaLimit() { LZMAStreamEncoder::SetHeldLimitForTesting(0); }
 };
 
-// Machine-code-like content: calls to a few targets among short opcodes, so that the LZMA file's
-// converted stream is the smaller one; words, for which the plain one is.
-std::vector<uint8_t> CodeLike(size_t n, uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::vector<uint8_t> b;
-  std::vector<uint32_t> targets(200);
-  for (auto& t : targets) t = rng() % static_cast<uint32_t>(n + 1);
-  while (b.size() < n) {
-    if (rng() % 3 == 0) {
-      const uint32_t rel = targets[rng() % targets.size()] - static_cast<uint32_t>(b.size() + 5);
-      b.push_back(0xE8);
-      for (int i = 0; i < 4; ++i) b.push_back(static_cast<uint8_t>(rel >> (8 * i)));
-    } else {
-      const uint8_t ops[3] = {0x8B, static_cast<uint8_t>(0x40 + rng() % 4), 0x08};
-      b.insert(b.end(), ops, ops + 3);
-    }
-  }
-  b.resize(n);
-  return b;
-}
-// The same call between them: the converter turns its one offset into many addresses.
+// Words, for which the plain stream is the smaller one: the same call between them, whose one
+// offset the converter turns into many addresses.
 std::vector<uint8_t> WordsLike(size_t n, uint32_t seed) {
   static const char* kWords[] = {"mesh ", "actor ", "spawn ", "item ", "level\n", "the "};
   std::mt19937 rng(seed);
@@ -234,7 +216,7 @@ TEST_F(StreamedLzmaTest, IsStoredAsAOneShotWriteStoresItWhicheverPassWins) {
     const char* name;
     std::vector<uint8_t> content;
     uint8_t flag;  // of the stored form
-  } cases[] = {{"code (the converted stream wins)", CodeLike(120000, 5), 1},
+  } cases[] = {{"code (the converted stream wins)", support::CallHeavyCode(120000, 5), 1},
                {"words (the plain stream wins)", WordsLike(120000, 6), 0}};
   int n = 0;
   for (const auto& c : cases) {
@@ -305,7 +287,7 @@ class FirstReadIO : public support::IOWrapper {
 TEST_F(StreamedLzmaTest, AFailedWriteWhileTheConvertedStreamIsWrittenAgainLeavesThePackAsItWas) {
   const StreamedLzmaSize streamed(4096);
   const HeldLzmaLimit limit(1024);
-  const std::vector<uint8_t> content = CodeLike(120000, 7);
+  const std::vector<uint8_t> content = support::CallHeavyCode(120000, 7);
   ASSERT_TRUE(PackWithGaps(3000, 20000).CreateFile(u"\\f", false, kFilterLzma, 0));
   UnmountAll();
   const std::vector<uint8_t> clean = support::ReadWholeFile(pack_);
@@ -372,7 +354,7 @@ TEST_F(StreamedLzmaTest, AFailedWriteWhileTheConvertedStreamIsWrittenAgainLeaves
 TEST_F(StreamedLzmaTest, AKillAtEveryChangeOfTheRewriteLeavesTheFileEmptyOrWhole) {
   const StreamedLzmaSize streamed(4096);
   const HeldLzmaLimit limit(1024);
-  const std::vector<uint8_t> content = CodeLike(30000, 7);
+  const std::vector<uint8_t> content = support::CallHeavyCode(30000, 7);
   ASSERT_TRUE(PackWithGaps(3000, 20000).CreateFile(u"\\f", false, kFilterLzma, 0));
   UnmountAll();
   const std::vector<uint8_t> clean = support::ReadWholeFile(pack_);

@@ -4,11 +4,11 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "support/content.h"
 #include "support/zip_writer.h"
 #include "tool_runner.h"
 
@@ -389,31 +389,13 @@ TEST(Extract, EveryThreadCountWritesTheSameTree) {
   EXPECT_EQ(RunKaz({"extract", dir / "p.kaz", dir / "x", "-j", "0"}).exitCode, 2);
 }
 
-// Call-heavy machine code: x86 calls and jumps to a few hundred targets between short opcodes.
-std::vector<uint8_t> MachineCode(size_t n, uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::vector<uint32_t> targets(256);
-  for (auto& t : targets) t = rng() % static_cast<uint32_t>(n + 1);
-  std::vector<uint8_t> b;
-  while (b.size() < n) {
-    if (rng() % 3 == 0) {
-      const uint32_t rel = targets[rng() % targets.size()] - static_cast<uint32_t>(b.size() + 5);
-      b.push_back(0xE8);
-      for (int i = 0; i < 4; ++i) b.push_back(static_cast<uint8_t>(rel >> (8 * i)));
-    } else {
-      const uint8_t op[3] = {0x8B, 0x45, static_cast<uint8_t>(rng() % 4 * 4)};
-      b.insert(b.end(), op, op + 3);
-    }
-  }
-  b.resize(n);
-  return b;
-}
 
 // --lzma-x86 off stores the unconverted streams only: other (here larger) stored bytes for
 // machine code, the same content read back; a bad value is a usage error.
 TEST(PackLzmaConverter, OffStoresOtherBytesOfTheSameContent) {
   ScratchDir dir;
-  Tree tree = {{"bin/a.dll", MachineCode(300000, 3)}, {"bin/b.exe", MachineCode(120000, 4)},
+  using kaz::support::CallHeavyCode;
+  Tree tree = {{"bin/a.dll", CallHeavyCode(300000, 3)}, {"bin/b.exe", CallHeavyCode(120000, 4)},
                {"text.txt", std::vector<uint8_t>(5000, 'x')}};
   WriteTree(dir / "src", tree);
   uint64_t sizes[2] = {};
