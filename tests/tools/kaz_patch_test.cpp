@@ -245,6 +245,43 @@ TEST(PatchCrash, AKilledApplyLeavesTheBaseThatTheSamePatchThenCompletes) {
   }
 }
 
+// A disk that fills up part-way through an apply (a file size limit for the tool's process)
+// leaves no half-applied patch: the pack's next load gives the base as it was, and the same
+// patch then applies.
+TEST(PatchCrash, AnApplyThatFailsPartWayLeavesTheBaseThatTheSamePatchThenCompletes) {
+  if (!kFileSizeLimitAvailable) GTEST_SKIP() << "no file size limit for a child process here";
+  ScratchDir dir;
+  const Tree oldTree = FirstVersion();
+  WriteTree(dir / "old", oldTree);
+  WriteTree(dir / "new", NextVersion(oldTree));
+  ASSERT_EQ(RunKaz({"pack", dir / "old", dir / "base.kaz", "--type", "1"}).exitCode, 0);
+  ASSERT_EQ(RunKaz({"diff", dir / "old", dir / "new", dir / "patch.kaz"}).exitCode, 0);
+  const Tree expectedOld = ReadTree(dir / "old");
+  const Tree expectedNew = ReadTree(dir / "new");
+  const std::vector<uint8_t> start = ReadFileBytes(dir / "base.kaz");
+  const uint64_t patchSize = ReadFileBytes(dir / "patch.kaz").size();
+  // Room for nothing, for the first stores, for most of the patch.
+  for (const uint64_t room : {uint64_t{0}, patchSize / 8, patchSize / 3}) {
+    SCOPED_TRACE("room for " + std::to_string(room) + " bytes");
+    const std::string work = dir / ("work" + std::to_string(room) + ".kaz");
+    WriteFileBytes(work, start);
+    RunOptions limited;
+    limited.fileSizeLimit = start.size() + room;
+    RunResult r = RunKaz({"apply", work, dir / "patch.kaz"}, limited);
+    ASSERT_EQ(r.exitCode, 1) << r.out << r.err;
+    EXPECT_NE(r.err.find("nothing was applied"), std::string::npos) << r.err;
+    const std::string out = dir / ("old" + std::to_string(room));
+    r = RunKaz({"extract", work, out});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(ReadTree(out), expectedOld);
+    r = RunKaz({"apply", work, dir / "patch.kaz"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    const std::string done = dir / ("new" + std::to_string(room));
+    ASSERT_EQ(RunKaz({"extract", work, done}).exitCode, 0);
+    EXPECT_EQ(ReadTree(done), expectedNew);
+  }
+}
+
 TEST(ContentHash, DoesNotDependOnHowTheBytesAreCut) {
   std::vector<uint8_t> data(5000);
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 131 + (i >> 7));

@@ -154,23 +154,21 @@ int RunApply(Context& ctx) {
     return kExitFailure;
   }
 
-  // The base is recognised read-only, so that a refused pack stays byte for byte as it was.
-  {
-    TreeSide base;
-    if (!base.Open(ctx, *root, pack, key, kMountPoint)) return kExitFailure;
-    if (!base.isPack()) {
-      ctx.Error(pack, "is a directory; apply takes a pack");
-      return kExitFailure;
-    }
-    const bool matches = IsBase(ctx, *root, base, manifest, jobs);
-    (*root)->Unmount(base.id());
-    if (!matches) return kExitFailure;
+  // One writable session, from recognising the base to the tables written at the end: the lock
+  // it holds keeps a second patcher from changing the pack between the two, a refusal changes
+  // nothing (a session writes to the pack only from its first change on), and the pack's backup
+  // covers every change below.
+  TreeSide base;
+  if (!base.Open(ctx, *root, pack, key, kMountPoint, true)) return kExitFailure;
+  if (!base.isPack()) {
+    ctx.Error(pack, "is a directory; apply takes a pack");
+    return kExitFailure;
   }
-
-  // One writable session: the pack's backup covers every change below until the tables are
-  // written at the end.
-  const uint32_t id = MountPack(ctx, *root, pack, key, false);
-  if (id == 0) return kExitFailure;
+  const uint32_t id = base.id();
+  if (!IsBase(ctx, *root, base, manifest, jobs)) {
+    (*root)->Unmount(id);
+    return kExitFailure;
+  }
   bool ok = true;
   for (const std::u16string& path : manifest.removals) {
     if (!(*root)->DeleteFile(id, ToHost(path))) {
@@ -215,13 +213,18 @@ int RunApply(Context& ctx) {
     }
     ctx.progress().Update(done);
   }
-  if (ok) ctx.progress().Finish();
+  if (!ok) {
+    // The session ends as a crash would, without its tables: the next load of the pack puts it
+    // back from its backup as it was before the apply, so a patch is never left half applied.
+    ctx.Error(pack, "nothing was applied: the pack is put back as it was from its backup when it is next "
+                    "opened; apply the patch again once the cause is fixed");
+    std::fflush(nullptr);
+    std::_Exit(kExitFailure);
+  }
+  ctx.progress().Finish();
   if (!(*root)->Unmount(id)) {
     ctx.LibraryError(pack, "cannot write the pack's tables", root->LastError());
-    return kExitFailure;
-  }
-  if (!ok) {
-    ctx.Error(pack, "the patch was applied only in part; apply it again once the cause is fixed");
+    ctx.Error(pack, "nothing was applied: the pack is put back as it was from its backup when it is next opened");
     return kExitFailure;
   }
   std::printf("%s: applied %s: %u files stored (%s), %zu removals\n", pack.c_str(), patchFile.c_str(), files,

@@ -150,11 +150,12 @@ const std::vector<CommandSpec>& Commands() {
         kKey, kKeyFile},
        3, 3, RunDiff},
       {"apply", "PACK PATCH [-j N]", "apply a patch made by 'kaz diff' to its base in place",
-       "Checks that PACK is the base PATCH was made for (the same listing, and the content of every\n"
-       "file the patch replaces), then in one writable session removes what the patch removes and\n"
+       "In one writable session, checks that PACK is the base PATCH was made for (the same listing,\n"
+       "and the content of every file the patch replaces), removes what the patch removes and\n"
        "stores every file it carries, as stored bytes. A pack that is not the base, also one the\n"
-       "patch was applied to already, is refused before anything changes (exit status 1). A crash\n"
-       "during the session is repaired from the pack's backup at its next load.\n",
+       "patch was applied to already, is refused before anything changes (exit status 1). The\n"
+       "patch is applied whole or not at all: after a crash, or a failure such as a full disk, the\n"
+       "pack's next load puts it back from its backup as it was, and the same apply can run again.\n",
        {kJobs, kKey, kKeyFile}, 2, 2, RunApply},
   };
   return commands;

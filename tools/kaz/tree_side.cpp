@@ -10,7 +10,7 @@
 namespace kaztool {
 
 bool TreeSide::Open(Context& ctx, Root& root, const std::string& arg, const PackKey& key,
-                    const char16_t* mountPoint) {
+                    const char16_t* mountPoint, bool writable) {
   name_ = arg;
   mountPoint_ = mountPoint;
   sys::PathStatus st;
@@ -34,7 +34,7 @@ bool TreeSide::Open(Context& ctx, Root& root, const std::string& arg, const Pack
     return true;
   }
   isPack_ = true;
-  id_ = MountPack(ctx, root, arg, key, true, mountPoint);
+  id_ = MountPack(ctx, root, arg, key, !writable, mountPoint);
   if (id_ == 0) return false;
   std::vector<PackEntry> listed;
   int32_t code = 0;

@@ -26,8 +26,10 @@ struct SideEntry {
 class TreeSide {
  public:
   // Opens `arg`: a directory is scanned as `kaz pack` scans it; anything else is mounted as a
-  // pack, read-only, at `mountPoint` of `root`. Prints why and returns false when it cannot.
-  bool Open(Context& ctx, Root& root, const std::string& arg, const PackKey& key, const char16_t* mountPoint);
+  // pack at `mountPoint` of `root`, read-only unless `writable`. Prints why and returns false
+  // when it cannot.
+  bool Open(Context& ctx, Root& root, const std::string& arg, const PackKey& key, const char16_t* mountPoint,
+            bool writable = false);
 
   bool isPack() const { return isPack_; }
   uint32_t id() const { return id_; }
