@@ -68,21 +68,27 @@ bool PackRewriter::Rewrite(const SequencePackSpec& packSpec) {
   const HostText packText = ToHostText(pack);
   const KAZ_WCHAR* packPath = packText.c_str();
 
-  PackInfo info;
-  std::memset(&info, 0, sizeof(info));
-  root_->GetKAZInfo(packPath, &info);
-  const uint32_t oldId =
-      root_->Mount(packPath, ToHostText(kOldMount).c_str(), packSpec.keyText, packSpec.keyLength, true);
+  // A first load repairs a pack that a crashed writer left marked (a repair takes the pack's lock
+  // itself); the pack is then read again under the lock below.
+  const HostText oldMount = ToHostText(kOldMount);
+  uint32_t oldId = root_->Mount(packPath, oldMount.c_str(), packSpec.keyText, packSpec.keyLength, true);
   if (oldId == 0) return false;
-  // The old file is replaced at the end: a writer elsewhere would lose its changes. Held until
-  // the replacement is done.
+  root_->Unmount(oldId);
+  if (beforeLock_) beforeLock_();
+  // The old file is replaced at the end: a writer elsewhere would lose its changes, and one that
+  // changed it while it was read would leave a copy made from tables that no longer match its
+  // blocks. Held from before the pack is read until the replacement is done.
   platform::FileLock hold;
   if (hold.TryLock(pack) == platform::FileLockResult::kHeld) {
     LogError(u"SequenceKAZ() kaz包：%s，正被另一个KAZ对象或进程以写模式打开", shown.c_str());
     SetLastErrorCode(MountConflict);
-    root_->Unmount(oldId);
     return false;
   }
+  PackInfo info;
+  std::memset(&info, 0, sizeof(info));
+  root_->GetKAZInfo(packPath, &info);
+  oldId = root_->Mount(packPath, oldMount.c_str(), packSpec.keyText, packSpec.keyLength, true);
+  if (oldId == 0) return false;
   const SequenceGroup* group = FindGroup(info.uuid);
   if (group == nullptr) {
     LogError(u"SequenceKAZ() kaz包：%s，未找到对应序列化信息", shown.c_str());

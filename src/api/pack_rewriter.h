@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <set>
 #include <string>
 #include <utility>
@@ -16,12 +17,14 @@ namespace kaz {
 class KAZHelper;
 
 // Works through a root object of its own (initialised, with nothing mounted, not shared with a
-// host): mounts the old pack read-only at "old_data", creates the new pack beside it (the pack
-// path plus ".new") at "new_data", copies the group's files in list order and then every other
-// entry in depth-first path order, unmounts both (the new pack's tables are written then) and puts
-// the new pack in the place of the old one in one atomic, durable replace: at every moment, also
-// across a kill or a power cut, the pack path names either the whole old pack or the whole new
-// one. The root and the groups are not owned and must outlive the object. Not copyable.
+// host): mounts the old pack read-only at "old_data" under the pack's lock, held until the end so
+// that no writer changes the pack while it is read or before it is replaced; creates the new pack
+// beside it (the pack path plus ".new") at "new_data", copies the group's files in list order and
+// then every other entry in depth-first path order, unmounts both (the new pack's tables are
+// written then) and puts the new pack in the place of the old one in one atomic, durable replace:
+// at every moment, also across a kill or a power cut, the pack path names either the whole old
+// pack or the whole new one. The root and the groups are not owned and must outlive the object.
+// Not copyable.
 class PackRewriter {
  public:
   // `workDirectory` is the root's work directory, against which relative pack paths resolve.
@@ -39,6 +42,8 @@ class PackRewriter {
 
   // For tests: the file operations of the leftover handling and the final replace.
   void SetFileOpsForTesting(RewriteFileOps ops) { ops_ = std::move(ops); }
+  // For tests: called once the pack was first loaded, just before its lock is taken.
+  void SetBeforeLockForTesting(std::function<void()> hook) { beforeLock_ = std::move(hook); }
 
  private:
   const SequenceGroup* FindGroup(const uint8_t uuid[16]) const;
@@ -58,6 +63,7 @@ class PackRewriter {
 
   KAZHelper* root_;
   const std::vector<SequenceGroup>* groups_;
+  std::function<void()> beforeLock_;
   std::u16string workDirectory_;
   RewriteFileOps ops_ = RewriteFileOps::Native();
 };

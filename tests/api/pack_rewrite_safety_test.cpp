@@ -195,6 +195,43 @@ TEST_F(PackRewriteSafety, AFailedReplaceKeepsTheOldPackAndRemovesTheNewOne) {
   EXPECT_EQ(Names(), std::set<std::string>{"data.kaz"});
 }
 
+// A writer that changes the pack after the rewrite first looked at it, and is done before the
+// rewrite takes the pack's lock, keeps its change: the rewrite reads the pack under the lock. (A
+// copy of the first look's tables would bring back the deleted file and read it from the blocks
+// the new file was written to.)
+TEST_F(PackRewriteSafety, AWriterDoneBeforeTheLockKeepsItsChange) {
+  KAZHelper root;
+  ASSERT_TRUE(root.Init(KAZHelper::kDefaultCacheLimit));
+  PackRewriter rewriter(&root, &groups_, dir_.path());
+  const std::vector<uint8_t> fresh = Content(kFiles[0].size, 99);
+  bool wrote = false;
+  rewriter.SetBeforeLockForTesting([&] {
+    const uint32_t id = root_.Mount(W(pack_), KAZ_TEXT("\\w"), reinterpret_cast<const uint8_t*>(kKey.data()),
+                                    static_cast<uint32_t>(kKey.size()), false);
+    ASSERT_NE(id, 0u);
+    ASSERT_TRUE(root_.DeleteFile(id, KAZ_TEXT("\\a.txt")));
+    ASSERT_TRUE(AddFile(root_, id, u"\\f.txt", fresh));  // into the blocks a.txt gave back
+    ASSERT_TRUE(root_.Unmount(id));
+    wrote = true;
+  });
+  ASSERT_TRUE(rewriter.Rewrite(RewriteRequest(pack_, kKey))) << GetLastErrorCode();
+  root.Uninit();
+  ASSERT_TRUE(wrote);
+
+  const uint32_t id = root_.Mount(W(pack_), KAZ_TEXT("\\check"), reinterpret_cast<const uint8_t*>(kKey.data()),
+                                  static_cast<uint32_t>(kKey.size()), true);
+  ASSERT_NE(id, 0u);
+  EXPECT_FALSE(root_.FileExists(KAZ_TEXT("\\check\\a.txt")));
+  bool ok = false;
+  EXPECT_EQ(ReadAll(root_, u"\\check\\f.txt", &ok), fresh);
+  EXPECT_TRUE(ok);
+  for (size_t i = 1; i < std::size(kFiles); ++i) {
+    EXPECT_EQ(ReadAll(root_, std::u16string(u"\\check") + kFiles[i].path, &ok), ContentOf(i)) << i;
+    EXPECT_TRUE(ok) << i;
+  }
+  EXPECT_TRUE(root_.Unmount(id));
+}
+
 // What a rewrite, also one of the earlier two-rename swap, can leave when it is stopped; the next
 // load (Mount or GetKAZInfo) and the next rewrite resolve it.
 TEST_F(PackRewriteSafety, LeftoversAreResolvedByTheNextLoadAndTheNextRewrite) {
