@@ -35,6 +35,10 @@ done
 [ -f "$lib/cmake/KAZ/KAZConfig.cmake" ] || fail "the CMake package is missing"
 [ -f "$lib/pkgconfig/kaz.pc" ] || fail "kaz.pc is missing"
 
+# The tool names no library of the build it was made in: installed, it would load whatever
+# library someone put there.
+! grep -qF "$(realpath "$build")/libKAZ" "$usr/bin/kaz" || fail "the packaged kaz names the library of its build"
+
 # The tool finds the library of the package beside it (../lib comes before anything else).
 env -u KAZ_LIBRARY "$usr/bin/kaz" pack "$src/include" "$work/run/headers.kaz" >/dev/null ||
   fail "the packaged kaz cannot make a pack"

@@ -27,9 +27,6 @@ std::string ChooseLibraryPath(const ParsedArgs& args) {
       if (IsFile(candidate)) return candidate;
     }
   }
-#ifdef KAZ_DEFAULT_LIBRARY
-  if (IsFile(KAZ_DEFAULT_LIBRARY)) return KAZ_DEFAULT_LIBRARY;
-#endif
   // An installed library in the system's search path.
   return sys::kInstalledLibraryName;
 }

@@ -8,9 +8,9 @@
 
 namespace kaztool {
 
-// Where the library is taken from: --lib PATH, else $KAZ_LIBRARY, else libKAZ.so next to the
-// kaz executable (or in ../lib), else the library of the build that made the tool when it is
-// still there, else libKAZ.so.1 from the system's search path.
+// Where the library is taken from: --lib PATH, else $KAZ_LIBRARY, else libKAZ.so beside the
+// kaz executable, one folder up (as the build places it) or in ../lib (as an install does), else
+// libKAZ.so.1 from the system's search path.
 std::string ChooseLibraryPath(const ParsedArgs& args);
 
 // Sets the library's diagnostic output before it is loaded: without `verbose` the lines are
