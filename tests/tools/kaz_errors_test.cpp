@@ -4,6 +4,7 @@
 
 
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -294,6 +295,35 @@ TEST_F(ToolErrors, DamagedFileDataIsReportedPerFile) {
   EXPECT_NE(r.err.find("a.txt"), std::string::npos) << r.err;
   const Tree expected = {{"big.bin", std::vector<uint8_t>(50000, 'z')}, {"sub/", {}}, {"sub/c.txt", {'c'}}};
   EXPECT_EQ(ReadTree(dir_ / "out"), expected);
+}
+
+// Extracting over an older copy of the tree: a file that cannot be read from the pack keeps the
+// content it had instead of being emptied or removed, the others are replaced (keeping their
+// permission bits), and nothing else is left in the directories.
+TEST_F(ToolErrors, ExtractOverAnOldTreeKeepsEveryFileItCannotReplace) {
+  std::vector<uint8_t> bytes = ReadFileBytes(pack());
+  const uint64_t dataStart = Le64(bytes, 16);
+  ASSERT_EQ(std::memcmp(bytes.data() + dataStart, "data", 4), 0);
+  for (size_t i = 0; i < 8; ++i) bytes[dataStart + 16 + i] ^= 0xFF;  // a.txt's stream
+  WriteFileBytes(pack(), bytes);
+  const Tree old = {{"a.txt", {'o', 'l', 'd'}}, {"big.bin", std::vector<uint8_t>(70000, 'o')}, {"sub/", {}},
+                    {"sub/c.txt", {'o'}}, {"sub/only_here.txt", {'k'}}};
+  WriteTree(dir_ / "out", old);
+#ifndef _WIN32
+  const std::string big = dir_ / "out/big.bin";
+  std::filesystem::permissions(big, std::filesystem::perms::owner_exec, std::filesystem::perm_options::add);
+#endif
+
+  const RunResult r = RunKaz({"extract", pack(), dir_ / "out"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.err.find("a.txt"), std::string::npos) << r.err;
+  const Tree expected = {{"a.txt", {'o', 'l', 'd'}}, {"big.bin", std::vector<uint8_t>(50000, 'z')}, {"sub/", {}},
+                         {"sub/c.txt", {'c'}}, {"sub/only_here.txt", {'k'}}};
+  EXPECT_EQ(ReadTree(dir_ / "out"), expected);
+#ifndef _WIN32
+  EXPECT_NE(std::filesystem::status(big).permissions() & std::filesystem::perms::owner_exec,
+            std::filesystem::perms::none);
+#endif
 }
 
 TEST_F(ToolErrors, AChainThatLoopsIsReportedByVerify) {

@@ -124,12 +124,21 @@ int RunExtract(Context& ctx) {
       problem("", why, 0, why);
       return;
     }
+    // Written under a name of its own in the same directory and moved over its name only when
+    // complete: a file that is there already stays whole if the read or the write fails (or the
+    // process is killed), and keeps its permission bits when it is replaced.
+    const std::string temp =
+        native.substr(0, cut) + "/.kaz-part-" + std::to_string(sys::ProcessId()) + "-" + std::to_string(i);
+    sys::File existing;
+    std::string ignored;
+    const bool replacing = existing.OpenForReading(native, &ignored);
     sys::File out;
     std::string writeError;
-    if (!out.Create(native, &writeError)) {
+    if (!out.Create(temp, &writeError, replacing ? &existing : nullptr)) {
       problem(native, "cannot create: " + writeError, 0, native.substr(0, cut) + "\n" + writeError);
       return;
     }
+    existing.Close(&ignored);
     auto sink = [&](const uint8_t* data, uint32_t size) {
       if (!out.WriteAll(data, size, &writeError)) return false;
       std::lock_guard<std::mutex> hold(lock);
@@ -147,7 +156,12 @@ int RunExtract(Context& ctx) {
     if (!ok) {
       if (code == -1) problem(native, "cannot write: " + writeError, 0);
       else problem(shown, what, code);
-      sys::RemoveFile(native);
+      sys::RemoveFile(temp);
+      return;
+    }
+    if (!sys::MoveOver(temp, native, &writeError)) {
+      problem(native, "cannot create: " + writeError, 0);
+      sys::RemoveFile(temp);
       return;
     }
     std::lock_guard<std::mutex> hold(lock);

@@ -73,8 +73,9 @@ const std::vector<CommandSpec>& Commands() {
       {"extract", "PACK [PATH] DEST", "extract a pack, or a part of it, into a directory",
        "Writes PATH (default: the whole pack) below the directory DEST, which is created when\n"
        "missing; entries keep their path inside the pack (PACK dir/a.txt DEST gives\n"
-       "DEST/dir/a.txt). Existing files are overwritten. Files are read on -j threads at once,\n"
-       "each in pieces of at most 1 MiB.\n",
+       "DEST/dir/a.txt). An existing file is replaced only once its new content is complete, so\n"
+       "one that cannot be extracted stays as it was. Files are read on -j threads at once, each\n"
+       "in pieces of at most 1 MiB.\n",
        {{"jobs", 'j', "N", "read files on N threads (default: one per processor, at most 16)"}, kKey, kKeyFile},
        2, 3, RunExtract},
       {"add", "PACK SRC [PATH] [--filter NAME] [--slice BYTES] [-j N]", "add a file or a directory tree to a pack",
