@@ -215,70 +215,70 @@ TEST(PatchRefusal, PacksWithoutASoundManifestAreNoPatch) {
   EXPECT_FALSE(Exists(dir / "odd_patch.kaz"));
 }
 
-TEST(PatchCrash, AKilledApplyLeavesTheBaseThatTheSamePatchThenCompletes) {
-  ScratchDir dir;
-  const Tree oldTree = FirstVersion();
-  WriteTree(dir / "old", oldTree);
-  WriteTree(dir / "new", NextVersion(oldTree));
-  ASSERT_EQ(RunKaz({"pack", dir / "old", dir / "base.kaz", "--type", "1"}).exitCode, 0);
-  ASSERT_EQ(RunKaz({"diff", dir / "old", dir / "new", dir / "patch.kaz"}).exitCode, 0);
-  const Tree expectedOld = ReadTree(dir / "old");
-  const Tree expectedNew = ReadTree(dir / "new");
+// A base pack and a patch for it; each case applies the patch to its own copy of the base.
+class PatchCrash : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const Tree oldTree = FirstVersion();
+    WriteTree(dir_ / "old", oldTree);
+    WriteTree(dir_ / "new", NextVersion(oldTree));
+    ASSERT_EQ(RunKaz({"pack", dir_ / "old", dir_ / "base.kaz", "--type", "1"}).exitCode, 0);
+    ASSERT_EQ(RunKaz({"diff", dir_ / "old", dir_ / "new", patch()}).exitCode, 0);
+  }
+  std::string patch() const { return dir_ / "patch.kaz"; }
+  // A fresh copy of the base named after `label`.
+  std::string BaseCopy(const std::string& label) const {
+    const std::string work = dir_ / ("work_" + label + ".kaz");
+    WriteFileBytes(work, ReadFileBytes(dir_ / "base.kaz"));
+    return work;
+  }
+  // After an apply that did not finish: the next load gives the base as it was, and the same
+  // patch then turns it into the new tree.
+  void ExpectTheBaseThatThePatchCompletes(const std::string& work, const std::string& label) const {
+    const std::string out = dir_ / ("old_" + label);
+    RunResult r = RunKaz({"extract", work, out});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(ReadTree(out), ReadTree(dir_ / "old"));
+    r = RunKaz({"apply", work, patch()});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    const std::string done = dir_ / ("new_" + label);
+    ASSERT_EQ(RunKaz({"extract", work, done}).exitCode, 0);
+    EXPECT_EQ(ReadTree(done), ReadTree(dir_ / "new"));
+  }
+
+  ScratchDir dir_;
+};
+
+TEST_F(PatchCrash, AKilledApplyLeavesTheBaseThatTheSamePatchThenCompletes) {
   for (int stores : {0, 1, 4, 9}) {
     SCOPED_TRACE(stores);
-    const std::string work = dir / ("work" + std::to_string(stores) + ".kaz");
-    WriteFileBytes(work, ReadFileBytes(dir / "base.kaz"));
+    const std::string label = std::to_string(stores);
+    const std::string work = BaseCopy(label);
     RunOptions kill;
-    kill.set["KAZ_TOOL_KILL_AFTER_STORES"] = std::to_string(stores);
-    RunResult r = RunKaz({"apply", work, dir / "patch.kaz"}, kill);
+    kill.set["KAZ_TOOL_KILL_AFTER_STORES"] = label;
+    const RunResult r = RunKaz({"apply", work, patch()}, kill);
     ASSERT_EQ(r.exitCode, 9) << r.err;
-    // The next load repairs the session from the pack's backup: the base as it was.
-    const std::string out = dir / ("old" + std::to_string(stores));
-    r = RunKaz({"extract", work, out});
-    ASSERT_EQ(r.exitCode, 0) << r.err;
-    EXPECT_EQ(ReadTree(out), expectedOld);
-    r = RunKaz({"apply", work, dir / "patch.kaz"});
-    ASSERT_EQ(r.exitCode, 0) << r.err;
-    const std::string done = dir / ("new" + std::to_string(stores));
-    ASSERT_EQ(RunKaz({"extract", work, done}).exitCode, 0);
-    EXPECT_EQ(ReadTree(done), expectedNew);
+    ExpectTheBaseThatThePatchCompletes(work, label);
   }
 }
 
 // A disk that fills up part-way through an apply (a file size limit for the tool's process)
-// leaves no half-applied patch: the pack's next load gives the base as it was, and the same
-// patch then applies.
-TEST(PatchCrash, AnApplyThatFailsPartWayLeavesTheBaseThatTheSamePatchThenCompletes) {
+// leaves no half-applied patch.
+TEST_F(PatchCrash, AnApplyThatFailsPartWayLeavesTheBaseThatTheSamePatchThenCompletes) {
   if (!kFileSizeLimitAvailable) GTEST_SKIP() << "no file size limit for a child process here";
-  ScratchDir dir;
-  const Tree oldTree = FirstVersion();
-  WriteTree(dir / "old", oldTree);
-  WriteTree(dir / "new", NextVersion(oldTree));
-  ASSERT_EQ(RunKaz({"pack", dir / "old", dir / "base.kaz", "--type", "1"}).exitCode, 0);
-  ASSERT_EQ(RunKaz({"diff", dir / "old", dir / "new", dir / "patch.kaz"}).exitCode, 0);
-  const Tree expectedOld = ReadTree(dir / "old");
-  const Tree expectedNew = ReadTree(dir / "new");
-  const std::vector<uint8_t> start = ReadFileBytes(dir / "base.kaz");
-  const uint64_t patchSize = ReadFileBytes(dir / "patch.kaz").size();
+  const uint64_t baseSize = ReadFileBytes(dir_ / "base.kaz").size();
+  const uint64_t patchSize = ReadFileBytes(patch()).size();
   // Room for nothing, for the first stores, for most of the patch.
   for (const uint64_t room : {uint64_t{0}, patchSize / 8, patchSize / 3}) {
     SCOPED_TRACE("room for " + std::to_string(room) + " bytes");
-    const std::string work = dir / ("work" + std::to_string(room) + ".kaz");
-    WriteFileBytes(work, start);
+    const std::string label = std::to_string(room);
+    const std::string work = BaseCopy(label);
     RunOptions limited;
-    limited.fileSizeLimit = start.size() + room;
-    RunResult r = RunKaz({"apply", work, dir / "patch.kaz"}, limited);
+    limited.fileSizeLimit = baseSize + room;
+    const RunResult r = RunKaz({"apply", work, patch()}, limited);
     ASSERT_EQ(r.exitCode, 1) << r.out << r.err;
     EXPECT_NE(r.err.find("nothing was applied"), std::string::npos) << r.err;
-    const std::string out = dir / ("old" + std::to_string(room));
-    r = RunKaz({"extract", work, out});
-    ASSERT_EQ(r.exitCode, 0) << r.err;
-    EXPECT_EQ(ReadTree(out), expectedOld);
-    r = RunKaz({"apply", work, dir / "patch.kaz"});
-    ASSERT_EQ(r.exitCode, 0) << r.err;
-    const std::string done = dir / ("new" + std::to_string(room));
-    ASSERT_EQ(RunKaz({"extract", work, done}).exitCode, 0);
-    EXPECT_EQ(ReadTree(done), expectedNew);
+    ExpectTheBaseThatThePatchCompletes(work, label);
   }
 }
 
