@@ -390,6 +390,32 @@ TEST(Extract, EveryThreadCountWritesTheSameTree) {
 }
 
 
+// What an extraction killed part-way left beside the files it was writing is removed by the next
+// extraction into those directories; a file that a live process is writing, and names that are
+// only alike, stay.
+TEST(Extract, RemovesWhatAKilledExtractionLeft) {
+  ScratchDir dir;
+  const Tree tree = {{"a.txt", {'a'}}, {"sub/", {}}, {"sub/b.txt", {'b'}}};
+  WriteTree(dir / "src", tree);
+  ASSERT_EQ(RunKaz({"pack", dir / "src", dir / "p.kaz"}).exitCode, 0);
+  const std::string live = ".kaz-part-" + std::to_string(TestProcessId()) + "-4";
+  const Tree left = {{".kaz-part-2147483646-3", {'x'}},  // no such process
+                     {"sub/.kaz-part-2147483645-0", {'y'}},
+                     {"sub/" + live, {'z'}},
+                     {"sub/.kaz-part-0-1", {'0'}},
+                     {"sub/.kaz-part-notes.txt", {'n'}},
+                     {"sub/.kaz-part-2147483646-3.txt", {'t'}}};
+  WriteTree(dir / "out", left);
+  const RunResult r = RunKaz({"extract", dir / "p.kaz", dir / "out"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  Tree expected = tree;
+  for (const char* kept : {"sub/.kaz-part-0-1", "sub/.kaz-part-notes.txt", "sub/.kaz-part-2147483646-3.txt"}) {
+    expected[kept] = left.at(kept);
+  }
+  expected["sub/" + live] = left.at("sub/" + live);
+  EXPECT_EQ(ReadTree(dir / "out"), expected);
+}
+
 // --lzma-x86 off stores the unconverted streams only: other (here larger) stored bytes for
 // machine code, the same content read back; a bad value is a usage error.
 TEST(PackLzmaConverter, OffStoresOtherBytesOfTheSameContent) {

@@ -38,6 +38,9 @@ extern const bool kTerminalAvailable;
 // on Windows they go to the debugger output only.
 extern const bool kLibraryLinesOnStderr;
 
+// The identifier of the test's own process (alive for as long as the test runs).
+uint32_t TestProcessId();
+
 // Runs the tool with `args`. The child's environment is the test's, less KAZ_KEY, KAZ_NEW_KEY
 // and KAZ_DEBUG_OUTPUT, with KAZ_LIBRARY pointing at the library of this build, then `options`.
 RunResult RunKaz(const std::vector<std::string>& args, const RunOptions& options = RunOptions());

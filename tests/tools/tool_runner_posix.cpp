@@ -127,6 +127,8 @@ RunResult RunKaz(const std::vector<std::string>& args, const RunOptions& options
 }
 
 const bool kTerminalAvailable = true;
+uint32_t TestProcessId() { return static_cast<uint32_t>(::getpid()); }
+
 const bool kFileSizeLimitAvailable = true;
 const bool kLibraryLinesOnStderr = true;
 

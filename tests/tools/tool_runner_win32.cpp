@@ -20,6 +20,8 @@
 namespace kaztest {
 
 const bool kTerminalAvailable = false;
+uint32_t TestProcessId() { return static_cast<uint32_t>(::GetCurrentProcessId()); }
+
 const bool kFileSizeLimitAvailable = false;
 const bool kLibraryLinesOnStderr = false;
 

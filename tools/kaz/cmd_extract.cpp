@@ -1,8 +1,11 @@
 // kaz extract PACK [PATH] DEST: entries of a pack as native files below DEST.
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "pack_access.h"
 #include "system.h"
@@ -20,6 +23,43 @@ size_t LastSeparator(const std::string& path) {
     if (sys::IsSeparator(path[i - 1])) return i - 1;
   }
   return std::string::npos;
+}
+
+// Files being extracted are written as "<directory>/.kaz-part-<pid>-<n>" and then moved over
+// their names.
+constexpr char kPartPrefix[] = ".kaz-part-";
+
+// Whether `name` is such a file's name; *pid the process that wrote it.
+bool IsPartName(const std::string& name, uint32_t* pid) {
+  const size_t prefix = sizeof(kPartPrefix) - 1;
+  if (name.compare(0, prefix, kPartPrefix) != 0) return false;
+  const size_t dash = name.find('-', prefix);
+  if (dash == std::string::npos || dash == prefix || dash - prefix > 10 || dash + 1 == name.size()) return false;
+  uint64_t value = 0;
+  for (size_t i = prefix; i < dash; ++i) {
+    if (name[i] < '0' || name[i] > '9') return false;
+    value = value * 10 + static_cast<uint64_t>(name[i] - '0');
+  }
+  for (size_t i = dash + 1; i < name.size(); ++i) {
+    if (name[i] < '0' || name[i] > '9') return false;
+  }
+  if (value == 0 || value > UINT32_MAX) return false;
+  *pid = static_cast<uint32_t>(value);
+  return true;
+}
+
+// Removes what extractions that were killed part-way left in `directory`: the files of processes
+// that no longer run.
+void RemoveStaleParts(const std::string& directory) {
+  std::vector<std::string> names;
+  std::string error;
+  if (!sys::ListDirectory(directory, &names, &error)) return;
+  for (const std::string& name : names) {
+    uint32_t pid = 0;
+    if (IsPartName(name, &pid) && pid != sys::ProcessId() && !sys::ProcessAlive(pid)) {
+      sys::RemoveFile(directory + "/" + name);
+    }
+  }
 }
 
 bool MakeDirectories(const std::string& path, std::string* error) {
@@ -113,6 +153,12 @@ int RunExtract(Context& ctx) {
       ++directories;
     }
   }
+  std::set<std::string> targetDirectories;
+  for (const PackEntry* e : toRead) {
+    const std::string native = base + "/" + DisplayPackPath(e->path);
+    targetDirectories.insert(native.substr(0, LastSeparator(native)));
+  }
+  for (const std::string& directory : targetDirectories) RemoveStaleParts(directory);
   // Each file on one of the -j threads, in pieces of at most 1 MiB per thread.
   ForEachParallel(toRead.size(), jobs, [&](size_t i) {
     const PackEntry& e = *toRead[i];
@@ -126,9 +172,10 @@ int RunExtract(Context& ctx) {
     }
     // Written under a name of its own in the same directory and moved over its name only when
     // complete: a file that is there already stays whole if the read or the write fails (or the
-    // process is killed), and keeps its permission bits when it is replaced.
+    // process is killed: the next extraction into the directory removes what it left), and keeps
+    // its permission bits when it is replaced.
     const std::string temp =
-        native.substr(0, cut) + "/.kaz-part-" + std::to_string(sys::ProcessId()) + "-" + std::to_string(i);
+        native.substr(0, cut) + "/" + kPartPrefix + std::to_string(sys::ProcessId()) + "-" + std::to_string(i);
     sys::File existing;
     std::string ignored;
     const bool replacing = existing.OpenForReading(native, &ignored);

@@ -49,6 +49,9 @@ bool MoveOver(const std::string& from, const std::string& to, std::string* error
 bool MoveIntoPlace(const std::string& from, const std::string& to, bool* exists, std::string* error);
 // The process's identifier.
 uint32_t ProcessId();
+// Whether a process with the identifier `pid` (not 0, at most 2^31 - 1) runs now; true also when
+// the system will not tell (a process of another user).
+bool ProcessAlive(uint32_t pid);
 // Ends the process at once, as a kill does: nothing is cleaned up or flushed by the program.
 [[noreturn]] void KillSelf();
 // The absolute form of an existing path with "." and ".." resolved.

@@ -137,6 +137,12 @@ bool MoveIntoPlace(const std::string& from, const std::string& to, bool* exists,
 
 uint32_t ProcessId() { return static_cast<uint32_t>(::getpid()); }
 
+bool ProcessAlive(uint32_t pid) {
+  // 0 and negative values would name process groups.
+  if (pid == 0 || pid > static_cast<uint32_t>(INT_MAX)) return false;
+  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
+
 void KillSelf() {
   ::raise(SIGKILL);
   ::_exit(137);

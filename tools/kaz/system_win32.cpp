@@ -187,6 +187,15 @@ bool MoveIntoPlace(const std::string& from, const std::string& to, bool* exists,
 
 uint32_t ProcessId() { return static_cast<uint32_t>(::GetCurrentProcessId()); }
 
+bool ProcessAlive(uint32_t pid) {
+  if (pid == 0 || pid > 0x7FFFFFFFu) return false;
+  const HANDLE process = ::OpenProcess(SYNCHRONIZE, FALSE, pid);
+  if (process == nullptr) return ::GetLastError() == ERROR_ACCESS_DENIED;
+  const bool running = ::WaitForSingleObject(process, 0) == WAIT_TIMEOUT;
+  ::CloseHandle(process);
+  return running;
+}
+
 void KillSelf() {
   ::TerminateProcess(::GetCurrentProcess(), 137);
   ::ExitProcess(137);
