@@ -84,11 +84,11 @@ bool PackRewriter::Rewrite(const SequencePackSpec& packSpec) {
     SetLastErrorCode(MountConflict);
     return false;
   }
-  PackInfo info;
-  std::memset(&info, 0, sizeof(info));
-  root_->GetKAZInfo(packPath, &info);
   oldId = root_->Mount(packPath, oldMount.c_str(), packSpec.keyText, packSpec.keyLength, true);
   if (oldId == 0) return false;
+  PackInfo info;  // from the mount: nothing read again
+  std::memset(&info, 0, sizeof(info));
+  root_->GetKAZInfo(packPath, &info);
   const SequenceGroup* group = FindGroup(info.uuid);
   if (group == nullptr) {
     LogError(u"SequenceKAZ() kaz包：%s，未找到对应序列化信息", shown.c_str());

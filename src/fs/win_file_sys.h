@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "cache/data_fetcher_io.h"
 #include "cache/file_data_cache.h"
@@ -137,6 +138,11 @@ class WinFileSys : public IFileSys, public IDataFetcherIO {
   void RemoveStaleSpares(const std::u16string& full);
 
   platform::FileLock spareLock_;  // held on the spare from CreateSpare to its replace or drop
+  // Per directory (native path), the names shaped like spares that its one listing found and no
+  // copy has dealt with yet: a directory is listed once per file system, not once per file that
+  // replaces another in it (spares left after that listing wait for the next mount). Used under
+  // the root's lock, as CreateSpare is.
+  std::map<std::u16string, std::vector<std::u16string>> spareCandidates_;
   platform::CriticalSection handlesLock_;  // guards openFiles_
   std::map<uint32_t, Record> openFiles_;
   bool loaded_ = false;
