@@ -416,6 +416,42 @@ TEST(Extract, RemovesWhatAKilledExtractionLeft) {
   EXPECT_EQ(ReadTree(dir / "out"), expected);
 }
 
+// An extraction over an older tree that is killed just before it moves a finished file over the
+// old one, or that runs out of disk space, leaves every old file whole; the next extraction
+// removes what the killed one left and writes the tree.
+TEST(Extract, AKilledOrFullExtractionKeepsTheOldFiles) {
+  ScratchDir dir;
+  const Tree tree = {{"a.txt", std::vector<uint8_t>(3000, 'a')}, {"sub/", {}}, {"sub/b.bin", std::vector<uint8_t>(90000, 'b')}};
+  WriteTree(dir / "src", tree);
+  ASSERT_EQ(RunKaz({"pack", dir / "src", dir / "p.kaz"}).exitCode, 0);
+  const Tree old = {{"a.txt", {'o', 'l', 'd'}}, {"sub/", {}}, {"sub/b.bin", {'o', 'l', 'd'}}};
+  struct Case {
+    const char* name;
+    RunOptions options;
+  };
+  std::vector<Case> cases(1);
+  cases[0].name = "killed before the first move";
+  cases[0].options.set["KAZ_TEST_KILL_AT"] = "extract-before-move";
+  if (kFileSizeLimitAvailable) {
+    cases.push_back({"a disk with room for 1,000 bytes per file", RunOptions()});
+    cases.back().options.fileSizeLimit = 1000;
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string out = dir / "out";
+    RemovePath(out);
+    WriteTree(out, old);
+    RunResult r = RunKaz({"extract", dir / "p.kaz", out, "-j", "1"}, c.options);
+    EXPECT_NE(r.exitCode, 0);
+    EXPECT_EQ(ReadTree(out).size(), old.size() + (c.options.set.empty() ? 0 : 1))
+        << "the old files, and the killed run's part-written file";
+    for (const auto& [name, content] : old) EXPECT_EQ(ReadTree(out).at(name), content) << name;
+    r = RunKaz({"extract", dir / "p.kaz", out, "-j", "1"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(ReadTree(out), tree);
+  }
+}
+
 // --lzma-x86 off stores the unconverted streams only: other (here larger) stored bytes for
 // machine code, the same content read back; a bad value is a usage error.
 TEST(PackLzmaConverter, OffStoresOtherBytesOfTheSameContent) {

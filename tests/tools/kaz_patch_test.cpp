@@ -241,6 +241,7 @@ class PatchCrash : public ::testing::Test {
     EXPECT_EQ(ReadTree(out), ReadTree(dir_ / "old"));
     r = RunKaz({"apply", work, patch()});
     ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_FALSE(Exists(work + ".KAZ_BAK.tmp")) << "the completed session removes its backup";
     const std::string done = dir_ / ("new_" + label);
     ASSERT_EQ(RunKaz({"extract", work, done}).exitCode, 0);
     EXPECT_EQ(ReadTree(done), ReadTree(dir_ / "new"));
@@ -263,21 +264,35 @@ TEST_F(PatchCrash, AKilledApplyLeavesTheBaseThatTheSamePatchThenCompletes) {
 }
 
 // A disk that fills up part-way through an apply (a file size limit for the tool's process)
-// leaves no half-applied patch.
+// leaves no half-applied patch, whether it fills up while files are stored or while the tables
+// are written at the end.
 TEST_F(PatchCrash, AnApplyThatFailsPartWayLeavesTheBaseThatTheSamePatchThenCompletes) {
   if (!kFileSizeLimitAvailable) GTEST_SKIP() << "no file size limit for a child process here";
   const uint64_t baseSize = ReadFileBytes(dir_ / "base.kaz").size();
   const uint64_t patchSize = ReadFileBytes(patch()).size();
-  // Room for nothing, for the first stores, for most of the patch.
-  for (const uint64_t room : {uint64_t{0}, patchSize / 8, patchSize / 3}) {
-    SCOPED_TRACE("room for " + std::to_string(room) + " bytes");
-    const std::string label = std::to_string(room);
+  const std::string patched = BaseCopy("whole");
+  ASSERT_EQ(RunKaz({"apply", patched, patch()}).exitCode, 0);
+  const uint64_t patchedSize = ReadFileBytes(patched).size();
+  ASSERT_GT(patchedSize, baseSize + patchSize / 3);
+  const struct {
+    const char* name;
+    uint64_t limit;
+    const char* message;
+  } cases[] = {
+      {"room for nothing", baseSize, "nothing was applied"},
+      {"room for the first stores", baseSize + patchSize / 8, "nothing was applied"},
+      {"room for a third of the patch", baseSize + patchSize / 3, "nothing was applied"},
+      {"no room for the tables' last byte", patchedSize - 1, "either its old content or the whole patch"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string label = std::to_string(c.limit);
     const std::string work = BaseCopy(label);
     RunOptions limited;
-    limited.fileSizeLimit = baseSize + room;
+    limited.fileSizeLimit = c.limit;
     const RunResult r = RunKaz({"apply", work, patch()}, limited);
     ASSERT_EQ(r.exitCode, 1) << r.out << r.err;
-    EXPECT_NE(r.err.find("nothing was applied"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
     ExpectTheBaseThatThePatchCompletes(work, label);
   }
 }

@@ -216,6 +216,8 @@ int RunApply(Context& ctx) {
   if (!ok) {
     // The session ends as a crash would, without its tables: the next load of the pack puts it
     // back from its backup as it was before the apply, so a patch is never left half applied.
+    // (Before the first change the pack is untouched; its backup file then waits for the next
+    // writable session.)
     ctx.Error(pack, "nothing was applied: the pack is put back as it was from its backup when it is next "
                     "opened; apply the patch again once the cause is fixed");
     std::fflush(nullptr);
@@ -223,8 +225,10 @@ int RunApply(Context& ctx) {
   }
   ctx.progress().Finish();
   if (!(*root)->Unmount(id)) {
+    // Until its mark is cleared on the disk, the pack's next load puts the old tables back.
     ctx.LibraryError(pack, "cannot write the pack's tables", root->LastError());
-    ctx.Error(pack, "nothing was applied: the pack is put back as it was from its backup when it is next opened");
+    ctx.Error(pack, "the pack holds either its old content or the whole patch; apply the patch again (a pack it "
+                    "was applied to already is refused)");
     return kExitFailure;
   }
   std::printf("%s: applied %s: %u files stored (%s), %zu removals\n", pack.c_str(), patchFile.c_str(), files,

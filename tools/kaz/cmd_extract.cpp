@@ -2,12 +2,14 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "pack_access.h"
+#include "partial_file.h"
 #include "system.h"
 #include "text.h"
 #include "tool.h"
@@ -49,17 +51,22 @@ bool IsPartName(const std::string& name, uint32_t* pid) {
 }
 
 // Removes what extractions that were killed part-way left in `directory`: the files of processes
-// that no longer run.
-void RemoveStaleParts(const std::string& directory) {
+// that no longer run (this run has written none yet, so one with its own identifier is an earlier
+// process's). Returns the other names the directory holds (none when it does not exist yet).
+std::set<std::string> RemoveStaleParts(const std::string& directory) {
   std::vector<std::string> names;
   std::string error;
-  if (!sys::ListDirectory(directory, &names, &error)) return;
-  for (const std::string& name : names) {
+  std::set<std::string> kept;
+  if (!sys::ListDirectory(directory, &names, &error)) return kept;
+  for (std::string& name : names) {
     uint32_t pid = 0;
-    if (IsPartName(name, &pid) && pid != sys::ProcessId() && !sys::ProcessAlive(pid)) {
+    if (IsPartName(name, &pid) && (pid == sys::ProcessId() || !sys::ProcessAlive(pid))) {
       sys::RemoveFile(directory + "/" + name);
+    } else {
+      kept.insert(std::move(name));
     }
   }
+  return kept;
 }
 
 bool MakeDirectories(const std::string& path, std::string* error) {
@@ -153,12 +160,14 @@ int RunExtract(Context& ctx) {
       ++directories;
     }
   }
-  std::set<std::string> targetDirectories;
+  // What each directory that files go into holds already: a file is opened before it is replaced
+  // only when its name is there.
+  std::map<std::string, std::set<std::string>> present;
   for (const PackEntry* e : toRead) {
     const std::string native = base + "/" + DisplayPackPath(e->path);
-    targetDirectories.insert(native.substr(0, LastSeparator(native)));
+    const std::string directory = native.substr(0, LastSeparator(native));
+    if (present.count(directory) == 0) present[directory] = RemoveStaleParts(directory);
   }
-  for (const std::string& directory : targetDirectories) RemoveStaleParts(directory);
   // Each file on one of the -j threads, in pieces of at most 1 MiB per thread.
   ForEachParallel(toRead.size(), jobs, [&](size_t i) {
     const PackEntry& e = *toRead[i];
@@ -178,7 +187,8 @@ int RunExtract(Context& ctx) {
         native.substr(0, cut) + "/" + kPartPrefix + std::to_string(sys::ProcessId()) + "-" + std::to_string(i);
     sys::File existing;
     std::string ignored;
-    const bool replacing = existing.OpenForReading(native, &ignored);
+    const bool replacing = present.at(native.substr(0, cut)).count(native.substr(cut + 1)) != 0 &&
+                           existing.OpenForReading(native, &ignored);
     sys::File out;
     std::string writeError;
     if (!out.Create(temp, &writeError, replacing ? &existing : nullptr)) {
@@ -206,6 +216,7 @@ int RunExtract(Context& ctx) {
       sys::RemoveFile(temp);
       return;
     }
+    KillHereIfAsked("extract-before-move");
     if (!sys::MoveOver(temp, native, &writeError)) {
       problem(native, "cannot create: " + writeError, 0);
       sys::RemoveFile(temp);

@@ -48,8 +48,8 @@ class PartialFile {
 size_t RemoveStalePartialFiles(const std::string& target);
 
 // For tests of what a killed run leaves: when the environment variable KAZ_TEST_KILL_AT names
-// `point` ("pack-before-tables", "pack-before-move", "compact-before-rewrite"), the tool kills
-// itself there.
+// `point` ("pack-before-tables", "pack-before-move", "compact-before-rewrite",
+// "extract-before-move"), the tool kills itself there.
 void KillHereIfAsked(const char* point);
 
 }  // namespace kaztool

@@ -211,8 +211,13 @@ bool File::Create(const std::string& path, std::string* error, const File* permi
     mode = st.st_mode & 07777;
   }
   handle_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (handle_ < 0) *error = std::strerror(errno);
-  return handle_ >= 0;
+  if (handle_ < 0) {
+    *error = std::strerror(errno);
+    return false;
+  }
+  // The bits copied exactly, past the umask that open applied.
+  if (permissionsOf != nullptr) ::fchmod(static_cast<int>(handle_), mode);
+  return true;
 }
 
 bool File::Read(void* dest, size_t size, size_t* got, std::string* error) {
